@@ -1,0 +1,27 @@
+// SMPPClient: the SMS sender, as the OTP service sees it.
+//
+// Implementations must be safe to call from many threads at once.
+#ifndef LARKSPUR_INTERNAL_INFRASTRUCTURE_INTERFACES_SMPP_H_
+#define LARKSPUR_INTERNAL_INFRASTRUCTURE_INTERFACES_SMPP_H_
+
+#include <string>
+
+#include "internal/config/config.h"
+#include "pkg/errors/errors.h"
+
+namespace smpp::interfaces {
+
+class SMPPClient {
+ public:
+  virtual ~SMPPClient() = default;
+
+  // Submits one short message with `text` to `destination`, from
+  // cfg.SMPP.Src_Phone_Number, and waits for the SMSC's answer.
+  virtual errors::Error SendSMS(const config::Config& cfg,
+                                const std::string& destination,
+                                const std::string& text) = 0;
+};
+
+}  // namespace smpp::interfaces
+
+#endif  // LARKSPUR_INTERNAL_INFRASTRUCTURE_INTERFACES_SMPP_H_

@@ -1,0 +1,87 @@
+#include "internal/service/larkspur-service.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace service {
+namespace {
+
+// One 32-bit word from getrandom(2). The call cannot fail once the kernel's
+// pool is initialised except by a signal, which is retried.
+uint32_t RandomWord() {
+  uint32_t word = 0;
+  for (;;) {
+    ssize_t n = getrandom(&word, sizeof word, 0);
+    if (n == static_cast<ssize_t>(sizeof word)) return word;
+    if (n < 0 && errno != EINTR) {
+      std::perror("getrandom");
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+std::string GenerateOTP() {
+  // Rejection keeps the draw uniform: raw words at or above the largest
+  // multiple of one million would favour the low codes.
+  constexpr uint32_t kRange = 1000000;
+  constexpr uint32_t kLimit = UINT32_MAX - UINT32_MAX % kRange;
+  uint32_t raw;
+  do {
+    raw = RandomWord();
+  } while (raw >= kLimit);
+  char code[8];
+  std::snprintf(code, sizeof code, "%06u", raw % kRange);
+  return code;
+}
+
+OTPService NewOTPService(
+    std::shared_ptr<repository::interfaces::OTPRepository> repository,
+    logger::Loggers logger, const config::Config& cfg,
+    std::shared_ptr<smpp::interfaces::SMPPClient> smppClient) {
+  return OTPService{std::move(repository), std::move(logger), &cfg,
+                    std::move(smppClient)};
+}
+
+errors::Error OTPService::SaveAndSendOTP(const std::string& phone) const {
+  std::string code = GenerateOTP();
+  if (errors::Error err = repository->SaveOTP(phone, code); !err.ok()) {
+    logger.ErrorLogger->Error("Error saving OTP to repository: %v", err);
+    return err;
+  }
+  if (errors::Error err = smppClient->SendSMS(*cfg, phone, code); !err.ok()) {
+    logger.ErrorLogger->Error("Error sending OTP via SMS: %v", err);
+    return err;
+  }
+  return {};
+}
+
+errors::Error OTPService::ValidateOTP(const std::string& phone,
+                                      const std::string& code) const {
+  errors::Result<std::string> stored = repository->GetOTP(phone);
+  if (!stored.ok()) {
+    if (stored.error().text() == "redis: nil") {
+      return errors::Error::New("OTP not found or expired");
+    }
+    logger.ErrorLogger->Error("Error retrieving OTP from repository: %v",
+                              stored.error());
+    return stored.error();
+  }
+  // Compare without an early exit so that the time taken does not tell how
+  // many leading digits were right.
+  const std::string& want = *stored;
+  unsigned char diff = want.size() == code.size() ? 0 : 1;
+  for (size_t i = 0; i < want.size() && i < code.size(); ++i) {
+    diff |= static_cast<unsigned char>(want[i] ^ code[i]);
+  }
+  if (diff != 0) return errors::Error::New("OTP does not match");
+  return {};
+}
+
+}  // namespace service
