@@ -30,10 +30,10 @@ struct SMPP {
 };
 
 struct Config {
-  std::string Env;                    // env
-  ::config::Database Database;        // database
-  ::config::HTTPServer HTTPServer;    // http_server
-  ::config::SMPP SMPP;                // smpp
+  std::string Env;                  // env
+  ::config::Database Database;      // database
+  ::config::HTTPServer HTTPServer;  // http_server
+  ::config::SMPP SMPP;              // smpp
 };
 
 // Reads ./config/config.yaml. Returns only on success; on failure writes

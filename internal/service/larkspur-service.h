@@ -29,7 +29,8 @@ struct OTPService {
 
   // Success when code equals the stored code; else "OTP does not match",
   // "OTP not found or expired", or the store's error.
-  errors::Error ValidateOTP(const std::string& phone, const std::string& code) const;
+  errors::Error ValidateOTP(const std::string& phone,
+                            const std::string& code) const;
 };
 
 OTPService NewOTPService(

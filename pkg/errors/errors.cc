@@ -25,7 +25,8 @@ std::string ErrnoText(int errnum) {
   // GNU strerror_r returns the text, which may or may not live in buf.
   std::string text = strerror_r(errnum, buf, sizeof buf);
   if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   return text;
 }

@@ -29,7 +29,8 @@ class Error {
   // itself be a failure). The text is expected to already mention the cause
   // where it should; Wrap does not concatenate.
   static Error Wrap(std::string text, Error cause) {
-    return Error(std::move(text), std::make_shared<const Error>(std::move(cause)));
+    return Error(std::move(text),
+                 std::make_shared<const Error>(std::move(cause)));
   }
 
   // A failure for a system call: "call: strerror(errnum)" in lower case, as

@@ -31,7 +31,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual std::chrono::system_clock::time_point Now() const = 0;
   // Offset of local time from UTC, in seconds east, at instant t.
-  virtual long UtcOffsetSeconds(std::chrono::system_clock::time_point t) const = 0;
+  virtual long UtcOffsetSeconds(
+      std::chrono::system_clock::time_point t) const = 0;
 };
 
 // The host's clock and local time zone.
@@ -80,11 +81,72 @@ std::string RenderMessage(std::string_view msg, const errors::Error& err);
 void Print(std::initializer_list<std::string_view> operands);
 // Formatted form: each %v of format replaced in order by the next argument,
 // then a line feed unless the text already ends with one.
-void Printf(std::string_view format, std::initializer_list<std::string_view> args);
+void Printf(std::string_view format,
+            std::initializer_list<std::string_view> args);
 // Fatal form: Printf, then the process ends at once with status 1 without
 // running destructors or exit handlers (other threads may still run).
 [[noreturn]] void Fatalf(std::string_view format,
                          std::initializer_list<std::string_view> args);
+
+// ---------------------------------------------------------------------------
+// The pieces the lines are built from. Production reaches them only through
+// the functions above; they are public so that tests can check every line
+// form byte for byte with a fixed Clock and their own Sink.
+
+// The key=value timestamp of t: local date and time in RFC 3339 form with
+// three fractional digits, truncated, then "Z" for a zero offset or
+// "+hh:mm" / "-hh:mm": "2024-03-05T14:07:09.123+03:00".
+std::string FormatTimestamp(const Clock& clock, std::chrono::system_clock::time_point t);
+
+// The standard-error header of t: "2024/03/05 14:07:09 " (local time, whole
+// seconds, trailing space).
+std::string FormatHeader(const Clock& clock, std::chrono::system_clock::time_point t);
+
+// Whether a key=value value must be quoted, and the value as written in a
+// line (quoted and escaped when it must be, else unchanged).
+bool NeedsQuoting(std::string_view value);
+std::string QuoteValue(std::string_view value);
+
+// Whether code point r (a Unicode scalar value) is printable: a letter,
+// mark, number, punctuation, symbol or the ASCII space.
+bool IsPrint(char32_t r);
+
+// Plain lines behind the standard-error header, written to a sink under one
+// lock. The process log is the instance returned by ProcessLog::Stderr();
+// tests make their own over a pipe with a fixed clock.
+class ProcessLog {
+ public:
+  ProcessLog(std::unique_ptr<Sink> sink, const Clock& clock);
+  ProcessLog(const ProcessLog&) = delete;
+  ProcessLog& operator=(const ProcessLog&) = delete;
+
+  // The process-wide instance on standard error.
+  static ProcessLog& Stderr();
+
+  void Print(std::initializer_list<std::string_view> operands);
+  void Printf(std::string_view format, std::initializer_list<std::string_view> args);
+  // Writes as Printf, then _exit(1).
+  [[noreturn]] void Fatalf(std::string_view format,
+                           std::initializer_list<std::string_view> args);
+
+  // Writes the header and body as one line, adding a line feed unless body
+  // already ends with one.
+  void WriteLine(std::string_view body);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A logger writing level lines ("HEADER LEVEL msg") through log, under its
+// lock. Default() is NewLevelLogger(ProcessLog::Stderr(), Level::kInfo).
+std::shared_ptr<Logger> NewLevelLogger(ProcessLog& log, Level min);
+
+// The body of a formatted line: each %v of format replaced in order by the
+// next argument. A %v without an argument left stays as it is; arguments
+// beyond the last %v are dropped. No other verb is interpreted.
+std::string FormatArgs(std::string_view format,
+                       std::initializer_list<std::string_view> args);
 
 }  // namespace logging
 

@@ -65,7 +65,9 @@ class Conn {
  public:
   Conn() = default;
   Conn(Fd fd, std::string local, std::string remote)
-      : fd_(std::move(fd)), local_(std::move(local)), remote_(std::move(remote)) {}
+      : fd_(std::move(fd)),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
   Conn(Conn&&) = default;
   Conn& operator=(Conn&&) = default;
 

@@ -26,7 +26,8 @@ class MemoryRepository : public repository::interfaces::OTPRepository {
       const std::string&) override {
     return errors::Error::New("no time of issue is stored");
   }
-  errors::Error SaveOTP(const std::string& phone, const std::string& otp) override {
+  errors::Error SaveOTP(const std::string& phone,
+                        const std::string& otp) override {
     std::lock_guard lock(mu_);
     if (!fail_save_.ok()) return fail_save_;
     codes_[phone] = otp;
@@ -34,9 +35,18 @@ class MemoryRepository : public repository::interfaces::OTPRepository {
   }
 
   // Makes every later GetOTP / SaveOTP fail with err (success restores).
-  void FailGet(errors::Error err) { std::lock_guard l(mu_); fail_get_ = std::move(err); }
-  void FailSave(errors::Error err) { std::lock_guard l(mu_); fail_save_ = std::move(err); }
-  std::map<std::string, std::string> Codes() { std::lock_guard l(mu_); return codes_; }
+  void FailGet(errors::Error err) {
+    std::lock_guard l(mu_);
+    fail_get_ = std::move(err);
+  }
+  void FailSave(errors::Error err) {
+    std::lock_guard l(mu_);
+    fail_save_ = std::move(err);
+  }
+  std::map<std::string, std::string> Codes() {
+    std::lock_guard l(mu_);
+    return codes_;
+  }
   void Put(const std::string& phone, const std::string& code) {
     std::lock_guard l(mu_);
     codes_[phone] = code;
@@ -53,15 +63,22 @@ class MemorySender : public smpp::interfaces::SMPPClient {
   struct Message {
     std::string source, destination, text;
   };
-  errors::Error SendSMS(const config::Config& cfg, const std::string& destination,
+  errors::Error SendSMS(const config::Config& cfg,
+                        const std::string& destination,
                         const std::string& text) override {
     std::lock_guard lock(mu_);
     if (!fail_.ok()) return fail_;
     sent_.push_back({cfg.SMPP.Src_Phone_Number, destination, text});
     return {};
   }
-  void Fail(errors::Error err) { std::lock_guard l(mu_); fail_ = std::move(err); }
-  std::vector<Message> Sent() { std::lock_guard l(mu_); return sent_; }
+  void Fail(errors::Error err) {
+    std::lock_guard l(mu_);
+    fail_ = std::move(err);
+  }
+  std::vector<Message> Sent() {
+    std::lock_guard l(mu_);
+    return sent_;
+  }
 
  private:
   std::mutex mu_;

@@ -17,7 +17,8 @@ class OTPRepository {
 
   // The code stored for phoneNumber. A missing or expired key fails with
   // exactly "redis: nil".
-  virtual errors::Result<std::string> GetOTP(const std::string& phoneNumber) = 0;
+  virtual errors::Result<std::string> GetOTP(
+      const std::string& phoneNumber) = 0;
 
   // When the code for phoneNumber was issued.
   virtual errors::Result<std::chrono::system_clock::time_point> GetOTPTimestamp(

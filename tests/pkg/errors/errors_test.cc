@@ -1,8 +1,8 @@
 #include "pkg/errors/errors.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace errors {
 namespace {
@@ -21,7 +21,8 @@ TEST(Error, SuccessAndFailure) {
 }
 
 TEST(Error, WrapKeepsCause) {
-  Error e = Error::Wrap("read tcp a->b: i/o timeout", Error::New("i/o timeout"));
+  Error e =
+      Error::Wrap("read tcp a->b: i/o timeout", Error::New("i/o timeout"));
   EXPECT_EQ(e.text(), "read tcp a->b: i/o timeout");
   EXPECT_EQ(e.cause().text(), "i/o timeout");
   EXPECT_EQ(e.Inner().text(), "i/o timeout");

@@ -1,0 +1,360 @@
+#include "pkg/net/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace net {
+namespace {
+
+using errors::Error;
+using errors::Result;
+
+const char kTimeout[] = "i/o timeout";
+
+// Milliseconds left before deadline for poll(2): -1 for none, 0 once passed.
+int PollTimeout(const Deadline& deadline) {
+  if (!deadline) return -1;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+}
+
+// Waits until fd is ready for `events` or the deadline passes. Returns
+// false on a passed deadline.
+bool WaitReady(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    int timeout = PollTimeout(deadline);
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return true;
+    if (n == 0) {
+      if (timeout == 0 || PollTimeout(deadline) == 0) return false;
+      continue;
+    }
+    if (errno != EINTR) return true;  // let the next call report the error
+  }
+}
+
+std::string SockName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "";
+  return FormatAddr(&ss, len);
+}
+
+Error SetIntOption(int fd, int level, int name, int value, const char* what) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+    return Error::FromErrno(std::string("setsockopt ") + what, errno);
+  }
+  return {};
+}
+
+// Connects the non-blocking socket fd to addr, waiting until deadline.
+Error ConnectOne(int fd, const addrinfo* ai, const Deadline& deadline) {
+  int rc;
+  do {
+    rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  if (errno != EINPROGRESS) return Error::FromErrno("connect", errno);
+  if (!WaitReady(fd, POLLOUT, deadline)) return Error::New(kTimeout);
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
+    return Error::FromErrno("getsockopt", errno);
+  }
+  if (soerr != 0) return Error::FromErrno("connect", soerr);
+  return {};
+}
+
+std::string GaiText(int rc) {
+  if (rc == EAI_NONAME || rc == EAI_NODATA) return "no such host";
+  if (rc == EAI_SYSTEM) return errors::ErrnoText(errno);
+  std::string text = ::gai_strerror(rc);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
+  return text;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() { Close(); }
+
+Error Fd::Close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR)
+    return Error::FromErrno("close", errno);
+  return {};
+}
+
+std::string FormatAddr(const void* sockaddr_ptr, size_t len) {
+  const auto* sa = static_cast<const sockaddr*>(sockaddr_ptr);
+  char host[INET6_ADDRSTRLEN] = "";
+  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* in = static_cast<const sockaddr_in*>(sockaddr_ptr);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto* in6 = static_cast<const sockaddr_in6*>(sockaddr_ptr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(in6->sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) +
+           "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(
+    std::string_view address) {
+  auto fail = [&](const char* why) {
+    return Error::New("address " + std::string(address) + ": " + why);
+  };
+  std::string_view host, port;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    host = address.substr(1, close - 1);
+    std::string_view rest = address.substr(close + 1);
+    if (rest.empty()) return fail("missing port in address");
+    if (rest[0] != ':') return fail("unexpected ']' in address");
+    port = rest.substr(1);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos)
+      return fail("too many colons in address");
+    port = address.substr(colon + 1);
+  }
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+bool IsTimeout(const Error& err) {
+  return err.text() == kTimeout || err.Inner().text() == kTimeout;
+}
+
+Result<Conn> Conn::Dial(std::string_view address,
+                        std::chrono::milliseconds timeout) {
+  Deadline deadline;
+  if (timeout.count() > 0) deadline = Clock::now() + timeout;
+  auto hp = SplitHostPort(address);
+  if (!hp.ok())
+    return Error::Wrap("dial tcp: " + hp.error().text(), hp.error());
+  auto& [host, port] = *hp;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(),
+                         &hints, &list);
+  if (rc != 0) {
+    std::string what =
+        "lookup " + (host.empty() ? std::string("localhost") : host);
+    if (rc == EAI_SERVICE) what = "lookup tcp/" + port;
+    Error cause = Error::New(what + ": " + GaiText(rc));
+    return Error::Wrap("dial tcp: " + cause.text(), cause);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list,
+                                                             ::freeaddrinfo);
+
+  Error first;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    std::string remote = FormatAddr(ai->ai_addr, ai->ai_addrlen);
+    Fd fd(::socket(ai->ai_family,
+                   ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                   ai->ai_protocol));
+    Error err;
+    if (!fd.valid()) {
+      err = Error::FromErrno("socket", errno);
+    } else {
+      err = ConnectOne(fd.get(), ai, deadline);
+    }
+    if (err.ok()) {
+      std::string local = SockName(fd.get(), false);
+      return Conn(std::move(fd), std::move(local), std::move(remote));
+    }
+    if (first.ok())
+      first = Error::Wrap("dial tcp " + remote + ": " + err.text(), err);
+    if (deadline && Clock::now() >= *deadline) break;
+  }
+  if (first.ok())
+    first = Error::New("dial tcp " + std::string(address) +
+                       ": no suitable address");
+  return first;
+}
+
+Error Conn::OpError(const char* op, const Error& cause) const {
+  return Error::Wrap(
+      std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + cause.text(),
+      cause);
+}
+
+Result<size_t> Conn::Read(void* buf, size_t n, Deadline deadline) {
+  if (!fd_.valid())
+    return OpError("read", Error::New("use of closed network connection"));
+  for (;;) {
+    ssize_t got = ::recv(fd_.get(), buf, n, 0);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) {
+      if (n == 0) return size_t{0};
+      return Error::New("EOF");
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return OpError("read", Error::FromErrno("read", errno));
+    }
+    if (!WaitReady(fd_.get(), POLLIN, deadline)) {
+      return OpError("read", Error::New(kTimeout));
+    }
+  }
+}
+
+Error Conn::Write(const void* buf, size_t n, Deadline deadline) {
+  if (!fd_.valid())
+    return OpError("write", Error::New("use of closed network connection"));
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t put = ::send(fd_.get(), p, n, MSG_NOSIGNAL);
+    if (put >= 0) {
+      p += put;
+      n -= static_cast<size_t>(put);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return OpError("write", Error::FromErrno("write", errno));
+    }
+    if (!WaitReady(fd_.get(), POLLOUT, deadline)) {
+      return OpError("write", Error::New(kTimeout));
+    }
+  }
+  return {};
+}
+
+Error Conn::SetNoDelay(bool on) {
+  return SetIntOption(fd_.get(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0,
+                      "TCP_NODELAY");
+}
+
+Error Conn::SetKeepAlive(std::chrono::seconds idle,
+                         std::chrono::seconds interval) {
+  if (Error e =
+          SetIntOption(fd_.get(), SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
+      !e.ok())
+    return e;
+  if (Error e = SetIntOption(fd_.get(), IPPROTO_TCP, TCP_KEEPIDLE,
+                             static_cast<int>(idle.count()), "TCP_KEEPIDLE");
+      !e.ok())
+    return e;
+  return SetIntOption(fd_.get(), IPPROTO_TCP, TCP_KEEPINTVL,
+                      static_cast<int>(interval.count()), "TCP_KEEPINTVL");
+}
+
+void Conn::Shutdown() {
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+Error Conn::Close() { return fd_.Close(); }
+
+Result<Listener> Listener::Listen(std::string_view address) {
+  std::string addr(address.empty() ? ":80" : address);
+  auto hp = SplitHostPort(addr);
+  if (!hp.ok())
+    return Error::Wrap("listen tcp: " + hp.error().text(), hp.error());
+  auto& [host, port] = *hp;
+
+  addrinfo hints{};
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(),
+                         &hints, &list);
+  if (rc != 0 && host.empty()) {
+    hints.ai_family = AF_INET;  // no IPv6 on this host
+    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &list);
+  }
+  if (rc != 0) {
+    std::string what =
+        rc == EAI_SERVICE ? "lookup tcp/" + port : "lookup " + host;
+    Error cause = Error::New(what + ": " + GaiText(rc));
+    return Error::Wrap("listen tcp " + addr + ": " + cause.text(), cause);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list,
+                                                             ::freeaddrinfo);
+  const addrinfo* ai = list;
+  std::string shown = "listen tcp " + addr + ": ";
+
+  Listener l;
+  l.fd_ = Fd(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  if (!l.fd_.valid()) {
+    Error e = Error::FromErrno("socket", errno);
+    return Error::Wrap(shown + e.text(), e);
+  }
+  SetIntOption(l.fd_.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
+  if (ai->ai_family == AF_INET6) {
+    SetIntOption(l.fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY");
+  }
+  if (::bind(l.fd_.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    Error e = Error::FromErrno("bind", errno);
+    return Error::Wrap(shown + e.text(), e);
+  }
+  if (::listen(l.fd_.get(), 4096) != 0) {
+    Error e = Error::FromErrno("listen", errno);
+    return Error::Wrap(shown + e.text(), e);
+  }
+  l.addr_ = SockName(l.fd_.get(), false);
+  return l;
+}
+
+Result<Conn> Listener::Accept(int* errnum) {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Fd owned(fd);
+      std::string local = SockName(fd, false);
+      return Conn(std::move(owned), std::move(local), FormatAddr(&ss, len));
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errnum) *errnum = errno;
+    Error e = Error::FromErrno("accept", errno);
+    return Error::Wrap("accept tcp " + addr_ + ": " + e.text(), e);
+  }
+}
+
+void Listener::Shutdown() {
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+}  // namespace net
