@@ -96,11 +96,13 @@ void Printf(std::string_view format,
 // The key=value timestamp of t: local date and time in RFC 3339 form with
 // three fractional digits, truncated, then "Z" for a zero offset or
 // "+hh:mm" / "-hh:mm": "2024-03-05T14:07:09.123+03:00".
-std::string FormatTimestamp(const Clock& clock, std::chrono::system_clock::time_point t);
+std::string FormatTimestamp(const Clock& clock,
+                            std::chrono::system_clock::time_point t);
 
 // The standard-error header of t: "2024/03/05 14:07:09 " (local time, whole
 // seconds, trailing space).
-std::string FormatHeader(const Clock& clock, std::chrono::system_clock::time_point t);
+std::string FormatHeader(const Clock& clock,
+                         std::chrono::system_clock::time_point t);
 
 // Whether a key=value value must be quoted, and the value as written in a
 // line (quoted and escaped when it must be, else unchanged).
@@ -124,7 +126,8 @@ class ProcessLog {
   static ProcessLog& Stderr();
 
   void Print(std::initializer_list<std::string_view> operands);
-  void Printf(std::string_view format, std::initializer_list<std::string_view> args);
+  void Printf(std::string_view format,
+              std::initializer_list<std::string_view> args);
   // Writes as Printf, then _exit(1).
   [[noreturn]] void Fatalf(std::string_view format,
                            std::initializer_list<std::string_view> args);
