@@ -259,6 +259,8 @@ struct ProcessLog::State {
 ProcessLog::ProcessLog(std::unique_ptr<Sink> sink, const Clock& clock)
     : state_(std::make_unique<State>(std::move(sink), clock)) {}
 
+ProcessLog::~ProcessLog() = default;
+
 ProcessLog& ProcessLog::Stderr() {
   // Leaked on purpose, like Default(): usable until the very end.
   static ProcessLog* log =

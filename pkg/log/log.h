@@ -119,6 +119,7 @@ bool IsPrint(char32_t r);
 class ProcessLog {
  public:
   ProcessLog(std::unique_ptr<Sink> sink, const Clock& clock);
+  ~ProcessLog();
   ProcessLog(const ProcessLog&) = delete;
   ProcessLog& operator=(const ProcessLog&) = delete;
 
