@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "internal/service/larkspur-service.h"
+#include "pkg/log/log.h"
+#include "tests/pkg/log/log_testing.h"
+#include "tests/support/fakes.h"
+
+namespace {
+
+using logging_testing::FixedClock;
+using logging_testing::LocalInstant;
+
+const char kPhone[] = "+15550100";
+const char kTime[] = "time=2024-03-05T14:09:12.250+03:00 ";
+
+bool IsCode(const std::string& s) {
+  if (s.size() != 6) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+TEST(GenerateOTPTest, SixDigitsCoveringEveryDigitInEveryPlace) {
+  // 20 000 draws: each of the 60 (place, digit) pairs is missed with
+  // probability 0.9^20000, and codes below 100000 (leading zero) turn up
+  // about 2 000 times.
+  std::set<char> seen[6];
+  std::set<std::string> distinct;
+  for (int i = 0; i < 20000; ++i) {
+    std::string code = service::GenerateOTP();
+    ASSERT_TRUE(IsCode(code)) << "\"" << code << "\"";
+    for (int p = 0; p < 6; ++p) seen[p].insert(code[p]);
+    distinct.insert(code);
+  }
+  for (int p = 0; p < 6; ++p) EXPECT_EQ(seen[p].size(), 10u) << "place " << p;
+  // A birthday bound: 20 000 uniform draws from a million repeat about 200
+  // times; a weak or stuck source repeats far more.
+  EXPECT_GT(distinct.size(), 19000u);
+}
+
+// A service over the in-memory store and sender, with both loggers on
+// temporary files and a fixed clock, so logged lines can be compared whole.
+class OTPServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.SMPP.Src_Phone_Number = "LARKSPUR";
+    info_fd_ = TempFile();
+    error_fd_ = TempFile();
+    ASSERT_GE(info_fd_, 0);
+    ASSERT_GE(error_fd_, 0);
+    logger::Loggers loggers{
+        logging::NewKeyValueLogger(logging::NewFdSink(info_fd_, false),
+                                   logging::Level::kInfo, clock_),
+        logging::NewKeyValueLogger(logging::NewFdSink(error_fd_, false),
+                                   logging::Level::kError, clock_)};
+    svc_ = service::NewOTPService(repo_, loggers, cfg_, sender_);
+  }
+  void TearDown() override {
+    // The info log is never used by the service.
+    EXPECT_EQ(ReadAll(info_fd_), "");
+    close(info_fd_);
+    close(error_fd_);
+  }
+
+  static int TempFile() {
+    char path[] = "/tmp/service_test.XXXXXX";
+    int fd = mkstemp(path);
+    unlink(path);
+    return fd;
+  }
+  static std::string ReadAll(int fd) {
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    for (ssize_t n; (n = pread(fd, buf, sizeof buf, off)) > 0; off += n) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  std::string ErrorLog() { return ReadAll(error_fd_); }
+
+  // Sends to kPhone and returns the code that went out.
+  std::string Send() {
+    EXPECT_TRUE(svc_.SaveAndSendOTP(kPhone).ok());
+    auto sent = sender_->Sent();
+    return sent.empty() ? "" : sent.back().text;
+  }
+
+  FixedClock clock_{LocalInstant(2024, 3, 5, 14, 9, 12, 250000000, 3 * 3600),
+                    3 * 3600};
+  config::Config cfg_;
+  std::shared_ptr<testsupport::MemoryRepository> repo_ =
+      std::make_shared<testsupport::MemoryRepository>();
+  std::shared_ptr<testsupport::MemorySender> sender_ =
+      std::make_shared<testsupport::MemorySender>();
+  int info_fd_ = -1, error_fd_ = -1;
+  service::OTPService svc_;
+};
+
+TEST_F(OTPServiceTest, NewOTPServiceKeepsItsArguments) {
+  EXPECT_EQ(svc_.repository, repo_);
+  EXPECT_EQ(svc_.cfg, &cfg_);
+  EXPECT_EQ(svc_.smppClient, sender_);
+  EXPECT_NE(svc_.logger.ErrorLogger, nullptr);
+}
+
+TEST_F(OTPServiceTest, SendStoresThenTextsTheBareCode) {
+  ASSERT_TRUE(svc_.SaveAndSendOTP(kPhone).ok());
+  auto codes = repo_->Codes();
+  ASSERT_EQ(codes.size(), 1u);
+  const std::string code = codes[kPhone];
+  EXPECT_TRUE(IsCode(code)) << code;
+  auto sent = sender_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].source, "LARKSPUR");
+  EXPECT_EQ(sent[0].destination, kPhone);
+  EXPECT_EQ(sent[0].text, code);
+  EXPECT_TRUE(svc_.ValidateOTP(kPhone, code).ok());
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+TEST_F(OTPServiceTest, ValidationComparesExactBytes) {
+  repo_->Put(kPhone, "042917");
+  struct Case {
+    const char* phone;
+    const char* code;
+    const char* error;  // nullptr for success
+  };
+  const Case cases[] = {
+      {kPhone, "042917", nullptr},
+      {kPhone, "042917", nullptr},  // a check does not use the code up
+      {kPhone, "", "OTP does not match"},
+      {kPhone, "042917 ", "OTP does not match"},
+      {kPhone, " 042917", "OTP does not match"},
+      {kPhone, "04291", "OTP does not match"},
+      {kPhone, "0429170", "OTP does not match"},
+      {kPhone, "42917", "OTP does not match"},
+      {kPhone, "042918", "OTP does not match"},
+      {"+15550101", "042917", "OTP not found or expired"},
+      {"+15550100 ", "042917", "OTP not found or expired"},  // never trimmed
+      {"", "042917", "OTP not found or expired"},
+  };
+  for (const Case& c : cases) {
+    errors::Error err = svc_.ValidateOTP(c.phone, c.code);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(err.ok()) << c.code << ": " << err.text();
+    } else {
+      EXPECT_EQ(err.text(), c.error)
+          << "\"" << c.phone << "\" \"" << c.code << "\"";
+    }
+  }
+  EXPECT_EQ(repo_->Codes().at(kPhone), "042917");  // checks change nothing
+  EXPECT_EQ(ErrorLog(), "");                       // and log nothing
+}
+
+TEST_F(OTPServiceTest, SecondSendReplacesTheFirstCode) {
+  std::string first = Send();
+  std::string second = Send();
+  // Two draws are equal once in a million; draw again rather than flake.
+  for (int i = 0; i < 5 && second == first; ++i) second = Send();
+  ASSERT_NE(first, second);
+  EXPECT_EQ(svc_.ValidateOTP(kPhone, first).text(), "OTP does not match");
+  EXPECT_TRUE(svc_.ValidateOTP(kPhone, second).ok());
+}
+
+// Every row of the service's failure table: what goes wrong, what comes
+// back and what the error log then holds.
+struct FailureCase {
+  const char* name;
+  std::optional<errors::Error> save, get, send;  // injected failures
+  bool validate;  // check a stored code after sending; else just send
+  const char* returned;
+  const char* logged;  // whole error-log text after the time field
+};
+
+class OTPServiceFailureTest
+    : public OTPServiceTest,
+      public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(OTPServiceFailureTest, Row) {
+  const FailureCase& c = GetParam();
+  if (c.save) repo_->FailSave(*c.save);
+  if (c.send) sender_->Fail(*c.send);
+  errors::Error err;
+  if (c.validate) {
+    repo_->Put(kPhone, "123456");
+    if (c.get) repo_->FailGet(*c.get);
+    err = svc_.ValidateOTP(kPhone, "123456");
+  } else {
+    err = svc_.SaveAndSendOTP(kPhone);
+  }
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text(), c.returned);
+  // The store's and the sender's errors come back unchanged, cause and all.
+  const std::optional<errors::Error>& injected = c.save   ? c.save
+                                                 : c.send ? c.send
+                                                          : c.get;
+  if (injected && *injected == err) {
+    EXPECT_EQ(err.cause().text(), injected->cause().text());
+  }
+  EXPECT_EQ(ErrorLog(), c.logged[0] ? std::string(kTime) + c.logged : "");
+
+  if (c.save) {
+    EXPECT_TRUE(sender_->Sent().empty()) << "sent a code that was not stored";
+    EXPECT_TRUE(repo_->Codes().empty());
+  }
+  if (c.send) {
+    // The code stays stored and validates if the user learns it elsewhere.
+    auto codes = repo_->Codes();
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_TRUE(IsCode(codes[kPhone]));
+    EXPECT_TRUE(svc_.ValidateOTP(kPhone, codes[kPhone]).ok());
+  }
+}
+
+const errors::Error kRefused =
+    errors::Error::Wrap("dial tcp 127.0.0.1:6379: connect: connection refused",
+                        errors::Error::New("connection refused"));
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OTPServiceFailureTest,
+    ::testing::Values(
+        FailureCase{
+            "SaveFails", kRefused, std::nullopt, std::nullopt, false,
+            "dial tcp 127.0.0.1:6379: connect: connection refused",
+            "level=ERROR msg=\"Error saving OTP to repository: dial tcp "
+            "127.0.0.1:6379: connect: connection refused\"\n"},
+        FailureCase{"SaveFailsWithNil", errors::Error::New("redis: nil"),
+                    std::nullopt, std::nullopt, false, "redis: nil",
+                    "level=ERROR msg=\"Error saving OTP to repository: redis: "
+                    "nil\"\n"},
+        FailureCase{"SendFails", std::nullopt, std::nullopt,
+                    errors::Error::New("timeout waiting for response"), false,
+                    "timeout waiting for response",
+                    "level=ERROR msg=\"Error sending OTP via SMS: timeout "
+                    "waiting for response\"\n"},
+        FailureCase{"SendFailsWithQuotesAndLineFeed", std::nullopt,
+                    std::nullopt, errors::Error::New("smsc said \"no\"\nbye"),
+                    false, "smsc said \"no\"\nbye",
+                    "level=ERROR msg=\"Error sending OTP via SMS: smsc said "
+                    "\\\"no\\\"\\nbye\"\n"},
+        FailureCase{"GetFails", std::nullopt,
+                    errors::Error::New("redis: connection pool timeout"),
+                    std::nullopt, true, "redis: connection pool timeout",
+                    "level=ERROR msg=\"Error retrieving OTP from repository: "
+                    "redis: connection pool timeout\"\n"},
+        FailureCase{"GetFailsWithCause", std::nullopt, kRefused, std::nullopt,
+                    true,
+                    "dial tcp 127.0.0.1:6379: connect: connection refused",
+                    "level=ERROR msg=\"Error retrieving OTP from repository: "
+                    "dial tcp 127.0.0.1:6379: connect: connection refused\"\n"},
+        // Only the exact text "redis: nil" means a missing key.
+        FailureCase{"GetFailsWithNil", std::nullopt,
+                    errors::Error::New("redis: nil"), std::nullopt, true,
+                    "OTP not found or expired", ""},
+        FailureCase{"GetFailsWithNilLookalike", std::nullopt,
+                    errors::Error::New("Redis: nil"), std::nullopt, true,
+                    "Redis: nil",
+                    "level=ERROR msg=\"Error retrieving OTP from repository: "
+                    "Redis: nil\"\n"},
+        FailureCase{"GetFailsWithNilAndMore", std::nullopt,
+                    errors::Error::New("redis: nil "), std::nullopt, true,
+                    "redis: nil ",
+                    "level=ERROR msg=\"Error retrieving OTP from repository: "
+                    "redis: nil \"\n"}),
+    [](const ::testing::TestParamInfo<FailureCase>& row) {
+      return std::string(row.param.name);
+    });
+
+TEST_F(OTPServiceTest, MismatchAndMissingAreNotLogged) {
+  EXPECT_EQ(svc_.ValidateOTP(kPhone, "000000").text(),
+            "OTP not found or expired");
+  repo_->Put(kPhone, "000000");
+  EXPECT_EQ(svc_.ValidateOTP(kPhone, "000001").text(), "OTP does not match");
+  EXPECT_TRUE(svc_.ValidateOTP(kPhone, "000000").ok());
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+}  // namespace
