@@ -1,0 +1,70 @@
+// A child process for end-to-end tests: started with its own working
+// directory, its standard output and error captured line by line, ended by
+// its PID. Thread-safe.
+#ifndef LARKSPUR_TESTS_SUPPORT_PROCESS_H_
+#define LARKSPUR_TESTS_SUPPORT_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace testsupport {
+
+class Process {
+ public:
+  Process() = default;
+  ~Process();  // SIGKILLs a child still running, then reaps it
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts argv[0] (a path) with argv, in directory cwd (empty: ours).
+  errors::Error Start(const std::vector<std::string>& argv,
+                      const std::string& cwd = "");
+
+  // Sends sig to the child.
+  void Signal(int sig);
+
+  // Waits up to `limit` for the child to end. Returns its wait status, or
+  // nothing when it still runs.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+
+  // Waits up to `limit` for a line of standard output (or, with
+  // from_stderr, standard error) that satisfies pred; returns it.
+  std::optional<std::string> WaitLine(
+      const std::function<bool(const std::string&)>& pred,
+      std::chrono::milliseconds limit, bool from_stderr = false);
+  // Shorthand: the first line containing `needle`.
+  std::optional<std::string> WaitFor(const std::string& needle,
+                                     std::chrono::milliseconds limit,
+                                     bool from_stderr = false);
+
+  std::vector<std::string> StdoutLines();
+  std::vector<std::string> StderrLines();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void Pump(int fd, bool is_stderr);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;  // guarded by mu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> out_, err_;  // guarded by mu_
+  std::thread out_thread_, err_thread_;
+};
+
+// "exited N" or "killed by signal N", for test messages.
+std::string DescribeStatus(int status);
+
+}  // namespace testsupport
+
+#endif  // LARKSPUR_TESTS_SUPPORT_PROCESS_H_
