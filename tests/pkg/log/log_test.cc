@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -419,6 +418,14 @@ TEST_F(ProcessLogTest, LineForms) {
             }));
 }
 
+// text with every decimal digit replaced by '#'.
+std::string Shape(std::string text) {
+  for (char& c : text) {
+    if (c >= '0' && c <= '9') c = '#';
+  }
+  return text;
+}
+
 // Runs fn with standard error pointed at a temporary file and returns what
 // was written there.
 template <typename Fn>
@@ -442,14 +449,13 @@ TEST(StderrTest, ProcessLogAndDefaultLogger) {
     logging::Default().Error("failed to set up logger: %v",
                              errors::Error::New("mkdir logs: not a directory"));
   });
-  const std::string h =
-      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-  std::regex want(
-      h + "Failed to send SMS: boom\n" + h +
-      "failed to initialize database: dial failed\n" + h +
-      "INFO Server is up and running\n" + h +
-      "ERROR failed to set up logger: mkdir logs: not a directory\n");
-  EXPECT_TRUE(std::regex_match(out, want)) << out;
+  // The host clock is not fixed here, so only the header's shape is known.
+  const std::string h = "####/##/## ##:##:## ";
+  EXPECT_EQ(Shape(out),
+            h + "Failed to send SMS: boom\n" + h +
+                "failed to initialize database: dial failed\n" + h +
+                "INFO Server is up and running\n" + h +
+                "ERROR failed to set up logger: mkdir logs: not a directory\n");
 }
 
 // Runs body in a child with standard error on a pipe; returns the exit
@@ -495,10 +501,7 @@ TEST(FatalfTest, WritesThenExitsAtOnceWithStatusOne) {
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::regex want(
-      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "Cannot read config: error=EOF\n");
-  EXPECT_TRUE(std::regex_match(out, want)) << out;
+  EXPECT_EQ(Shape(out), "####/##/## ##:##:## Cannot read config: error=EOF\n");
 }
 
 TEST(FatalfTest, OwnProcessLogFormsTheLineToo) {

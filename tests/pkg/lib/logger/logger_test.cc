@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,8 +25,18 @@ class SetupLoggerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+    // The files' lines use the host clock; fix its zone.
+    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
   }
   void TearDown() override {
+    if (old_tz_) {
+      setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
     ASSERT_EQ(chdir(old_cwd_), 0);
     std::string cmd = "chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -76,13 +86,20 @@ class SetupLoggerTest : public ::testing::Test {
   }
 
   char old_cwd_[PATH_MAX];
+  std::optional<std::string> old_tz_;
   std::string dir_;
 };
 
-// One key=value line with any timestamp.
-const char kTime[] =
-    "time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"
-    "(Z|[+-][0-9]{2}:[0-9]{2}) ";
+// The shape of a timestamp in UTC (the fixture sets TZ), as Shape gives it.
+const char kTime[] = "time=####-##-##T##:##:##.###Z ";
+
+// text with every decimal digit replaced by '#'.
+std::string Shape(std::string text) {
+  for (char& c : text) {
+    if (c >= '0' && c <= '9') c = '#';
+  }
+  return text;
+}
 
 TEST_F(SetupLoggerTest, TestEnvironmentTouchesNothing) {
   // Even a "logs" that would make a real set-up fail is left alone.
@@ -126,18 +143,13 @@ TEST_F(SetupLoggerTest, CreatesLogsWithTheirModesAndWritesEachFile) {
   got->ErrorLogger->Error("Error retrieving OTP from repository: %v",
                           errors::Error::New("read: \"x\"\nEOF"));
   // Lines are in the files as soon as the calls return.
-  EXPECT_TRUE(std::regex_match(
-      Read("logs/Info.log"),
-      std::regex(std::string(kTime) +
-                 "level=INFO msg=\"Server is up and running\"\n")))
-      << Read("logs/Info.log");
-  EXPECT_TRUE(std::regex_match(
-      Read("logs/Error.log"),
-      std::regex(
-          std::string(kTime) +
-          "level=ERROR msg=\"Error retrieving OTP from repository: read: "
-          "\\\\\"x\\\\\"\\\\nEOF\"\n")))
-      << Read("logs/Error.log");
+  EXPECT_EQ(
+      Shape(Read("logs/Info.log")),
+      std::string(kTime) + "level=INFO msg=\"Server is up and running\"\n");
+  EXPECT_EQ(Shape(Read("logs/Error.log")),
+            std::string(kTime) +
+                "level=ERROR msg=\"Error retrieving OTP from repository: read: "
+                "\\\"x\\\"\\nEOF\"\n");
 }
 
 TEST_F(SetupLoggerTest, UmaskApplies) {
@@ -170,17 +182,13 @@ TEST_F(SetupLoggerTest, ExistingDirectoryAndFilesAreKeptAndAppendedTo) {
   again->InfoLogger->Info("fourth");
   EXPECT_EQ(Mode("logs"), 0700u);
   std::string t = kTime;
-  EXPECT_TRUE(std::regex_match(
-      Read("logs/Info.log"),
-      std::regex("earlier info\n" + t + "level=INFO msg=first\n" + t +
-                 "level=INFO msg=second\n" + t + "level=INFO msg=third\n" + t +
-                 "level=INFO msg=fourth\n")))
-      << Read("logs/Info.log");
-  EXPECT_TRUE(std::regex_match(
-      Read("logs/Error.log"),
-      std::regex("earlier error\n" + t +
-                 "level=ERROR msg=\"Failed to connect: no\"\n")))
-      << Read("logs/Error.log");
+  EXPECT_EQ(Shape(Read("logs/Info.log")),
+            "earlier info\n" + t + "level=INFO msg=first\n" + t +
+                "level=INFO msg=second\n" + t + "level=INFO msg=third\n" + t +
+                "level=INFO msg=fourth\n");
+  EXPECT_EQ(
+      Shape(Read("logs/Error.log")),
+      "earlier error\n" + t + "level=ERROR msg=\"Failed to connect: no\"\n");
 }
 
 TEST_F(SetupLoggerTest, LogsIsARegularFile) {
