@@ -1,0 +1,107 @@
+// Client: the process's Redis client, speaking RESP version 2 over plain
+// TCP through a bounded connection pool.
+//
+// Every command is one round trip on one pooled connection, attempted
+// exactly once: a deadline of now plus write_timeout is set before the
+// command is written (in one write), and one of now plus read_timeout before
+// its reply is read. A fresh connection first runs the initialisation
+// exchange: "auth" with the password when there is one and "select" with the
+// database number when it is above 0, sent together in one write, replies
+// read in order. The client itself writes no log lines.
+//
+// After a command the connection returns to the pool when the command
+// succeeded, or got the null reply, or an error reply that does not begin
+// with "READONLY "; on any other outcome (network error, passed deadline,
+// protocol error, a READONLY error reply) it is closed.
+//
+// Thread safety: one Client is shared by every request thread; all methods
+// may be called concurrently. A command holds its connection alone, and
+// commands on different connections run in parallel.
+#ifndef LARKSPUR_PKG_REDIS_CLIENT_H_
+#define LARKSPUR_PKG_REDIS_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+#include "pkg/redis/pool.h"
+
+namespace redis {
+
+// The client's settings. The defaults are the service's; tests shorten the
+// intervals.
+struct Options {
+  std::string addr = "localhost:6379";  // "host:port"; empty means the default
+  std::string password;                 // empty: no "auth"
+  int64_t db = 0;                       // 0 or less: no "select"
+  std::chrono::milliseconds dial_timeout{5000};
+  // TCP keep-alive: idle time before the first probe, and probe interval.
+  std::chrono::seconds keep_alive{300};
+  std::chrono::milliseconds write_timeout{3000};
+  std::chrono::milliseconds read_timeout{3000};
+  int pool_size = DefaultPoolSize();
+  std::chrono::milliseconds pool_timeout{4000};  // read_timeout plus 1 s
+  std::chrono::milliseconds idle_timeout{300'000};
+  std::chrono::milliseconds idle_check_frequency{60'000};
+  // Pause between the tries of the dial probe.
+  std::chrono::milliseconds probe_interval{1000};
+};
+
+class Client {
+ public:
+  // Starts the housekeeping thread; opens no connection.
+  explicit Client(Options options);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Stops the background threads and closes the idle connections.
+  ~Client() = default;
+
+  // Sends the command `args` (its name first) and returns the reply's
+  // value: a status reply's text, an integer's digits or a bulk string's
+  // bytes. Fails with "redis: nil" on the null reply, with the text of an
+  // error reply (without its "-"), with the pool's, the network layer's or
+  // the reply reader's errors, or with the initialisation exchange's error
+  // (a network error reduced to its cause).
+  errors::Result<std::string> Do(std::span<const std::string_view> args);
+  errors::Result<std::string> Do(std::initializer_list<std::string_view> args) {
+    return Do(std::span<const std::string_view>(args.begin(), args.size()));
+  }
+
+  // "ping".
+  errors::Result<std::string> Ping() { return Do({"ping"}); }
+  // "set" key value "ex" <seconds>: replaces value and lifetime.
+  errors::Error Set(std::string_view key, std::string_view value,
+                    std::chrono::seconds ttl);
+  // "get" key; "redis: nil" when there is no such key.
+  errors::Result<std::string> Get(std::string_view key) {
+    return Do({"get", key});
+  }
+
+  // Closes every connection without sending anything. Later commands fail
+  // with "redis: client is closed", as does a second Close. Returns the
+  // first error met closing a socket.
+  errors::Error Close() { return pool_.Close(); }
+
+  PoolStats Stats() const { return pool_.Stats(); }
+  const Options& options() const { return options_; }
+
+ private:
+  errors::Result<std::unique_ptr<Conn>> Dial() const;
+  // Runs the initialisation exchange on a fresh connection.
+  errors::Error Initialize(Conn& conn) const;
+
+  const Options options_;
+  Pool pool_;
+};
+
+// A client for options, shared by the store handle and the repository.
+std::shared_ptr<Client> NewClient(Options options);
+
+}  // namespace redis
+
+#endif  // LARKSPUR_PKG_REDIS_CLIENT_H_

@@ -1,0 +1,68 @@
+// One pooled connection to the Redis server.
+//
+// A Conn owns its TCP socket, a write buffer in which commands are
+// assembled and flushed with one write, and a Reader with its 4096-byte
+// read buffer. It remembers when it was last used: when it was opened and
+// each time a write or read deadline was set on it; the pool retires
+// connections that have gone unused for the idle time-out.
+//
+// A Conn carries one command at a time and belongs to one thread while it is
+// in use; only Shutdown may be called from another thread (the pool does so
+// when the client is closed under a running command).
+#ifndef LARKSPUR_PKG_REDIS_CONN_H_
+#define LARKSPUR_PKG_REDIS_CONN_H_
+
+#include <chrono>
+#include <string>
+
+#include "pkg/errors/errors.h"
+#include "pkg/net/net.h"
+#include "pkg/redis/resp.h"
+
+namespace redis {
+
+using Clock = std::chrono::steady_clock;
+
+class Conn {
+ public:
+  explicit Conn(net::Conn conn);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The buffer to assemble commands in; Flush sends and empties it.
+  std::string& WriteBuffer() { return wbuf_; }
+
+  // Sets the write deadline to now plus timeout and writes the buffer in
+  // one write. Fails with the network layer's write error; the connection
+  // is then unusable.
+  errors::Error Flush(std::chrono::milliseconds timeout);
+
+  // Sets the read deadline to now plus timeout and reads one reply (see
+  // Reader::ReadReply); the deadline covers the whole reply.
+  Reply ReadReply(std::chrono::milliseconds timeout);
+
+  // When the connection was opened or last had a deadline set.
+  Clock::time_point used() const { return used_; }
+
+  // Whether the initialisation exchange has run on this connection.
+  bool initialized() const { return initialized_; }
+  void set_initialized() { initialized_ = true; }
+
+  // Wakes a Flush or ReadReply blocked on another thread; they fail.
+  void Shutdown() { conn_.Shutdown(); }
+  // Closes the socket; later calls succeed and do nothing.
+  errors::Error Close() { return conn_.Close(); }
+
+  const std::string& LocalAddr() const { return conn_.LocalAddr(); }
+
+ private:
+  net::Conn conn_;
+  Reader reader_;
+  std::string wbuf_;
+  Clock::time_point used_;
+  bool initialized_ = false;
+};
+
+}  // namespace redis
+
+#endif  // LARKSPUR_PKG_REDIS_CONN_H_

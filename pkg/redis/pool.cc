@@ -1,0 +1,223 @@
+#include "pkg/redis/pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <csignal>
+#include <utility>
+
+namespace redis {
+namespace {
+
+using errors::Error;
+
+// Background threads leave SIGINT and SIGTERM to the thread that waits for
+// them, so that the default action applies until the service watches them.
+void BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+int DefaultPoolSize() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  return 10 * (cpus > 0 ? cpus : 1);
+}
+
+Pool::Pool(PoolOptions options, Dialer dialer)
+    : options_(options),
+      dialer_(std::move(dialer)),
+      free_slots_(options.size > 0 ? options.size : 1) {
+  housekeeping_ = std::jthread([this] { Housekeep(); });
+}
+
+Pool::~Pool() {
+  stop_.request_stop();
+  // The jthreads join as members; a probe may still be dialling.
+  if (probe_.joinable()) probe_.join();
+  if (housekeeping_.joinable()) housekeeping_.join();
+  idle_.clear();  // closes the sockets
+}
+
+errors::Result<std::unique_ptr<Conn>> Pool::Get() {
+  std::vector<std::unique_ptr<Conn>> stale;
+  std::unique_lock lock(mu_);
+  if (closed_) return Error::New(std::string(kErrClosed));
+  if (!slot_cv_.wait_for(lock, options_.pool_timeout,
+                         [&] { return free_slots_ > 0 || closed_; })) {
+    return Error::New(std::string(kErrPoolTimeout));
+  }
+  if (closed_) return Error::New(std::string(kErrClosed));
+  --free_slots_;
+
+  Clock::time_point now = Clock::now();
+  while (!idle_.empty()) {
+    std::unique_ptr<Conn> conn = std::move(idle_.back());
+    idle_.pop_back();
+    if (Stale(*conn, now)) {
+      stale.push_back(std::move(conn));
+      continue;
+    }
+    in_use_.insert(conn.get());
+    lock.unlock();
+    stale.clear();  // closes them outside the lock
+    return conn;
+  }
+
+  auto give_back = [&] {
+    ++free_slots_;
+    slot_cv_.notify_one();
+  };
+  if (dial_errors_ >= options_.size) {
+    Error err = last_dial_error_;
+    give_back();
+    return err;
+  }
+  lock.unlock();
+  stale.clear();
+  auto dialled = dialer_();
+  lock.lock();
+  if (!dialled.ok()) {
+    last_dial_error_ = dialled.error();
+    if (++dial_errors_ == options_.size && !probing_ && !closed_) {
+      probing_ = true;
+      // A previous probe has finished (probing_ was false); joining it here
+      // waits at most for its return.
+      probe_ = std::jthread([this] { Probe(); });
+    }
+    give_back();
+    return dialled.error();
+  }
+  if (closed_) {
+    give_back();
+    lock.unlock();
+    (*dialled)->Close();
+    return Error::New(std::string(kErrClosed));
+  }
+  in_use_.insert(dialled->get());
+  return std::move(*dialled);
+}
+
+void Pool::Put(std::unique_ptr<Conn> conn) {
+  std::unique_lock lock(mu_);
+  in_use_.erase(conn.get());
+  ++free_slots_;
+  slot_cv_.notify_one();
+  if (!closed_) {
+    idle_.push_back(std::move(conn));
+    return;
+  }
+  lock.unlock();
+  conn->Close();
+}
+
+void Pool::Remove(std::unique_ptr<Conn> conn) {
+  {
+    std::lock_guard lock(mu_);
+    in_use_.erase(conn.get());
+    ++free_slots_;
+    slot_cv_.notify_one();
+  }
+  conn->Close();
+}
+
+errors::Error Pool::Close() {
+  Error first;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error::New(std::string(kErrClosed));
+    closed_ = true;
+    for (auto& conn : idle_) {
+      Error err = conn->Close();
+      if (first.ok() && !err.ok()) first = err;
+    }
+    idle_.clear();
+    // Closing a socket that another thread is using could hand its number
+    // to an unrelated file; shutting it down fails that thread's I/O, and
+    // the thread closes the socket when it releases the connection.
+    for (Conn* conn : in_use_) conn->Shutdown();
+    slot_cv_.notify_all();
+  }
+  stop_.request_stop();
+  return first;
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s;
+  s.idle = static_cast<int>(idle_.size());
+  s.open = s.idle + static_cast<int>(in_use_.size());
+  s.free_slots = free_slots_;
+  s.dial_errors = dial_errors_;
+  s.probing = probing_;
+  return s;
+}
+
+void Pool::Housekeep() {
+  BlockTerminationSignals();
+  std::stop_token token = stop_.get_token();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    tick_cv_.wait_for(lock, token, options_.idle_check_frequency,
+                      [] { return false; });
+    if (token.stop_requested() || closed_) return;
+    ReapStale(lock);
+  }
+}
+
+// Retires idle connections, the longest idle first, while they are stale.
+// Each look holds a slot, as a command would, waiting for one as long as it
+// takes.
+void Pool::ReapStale(std::unique_lock<std::mutex>& lock) {
+  std::stop_token token = stop_.get_token();
+  for (;;) {
+    if (!slot_cv_.wait(lock, token,
+                       [&] { return free_slots_ > 0 || closed_; }) ||
+        closed_) {
+      return;
+    }
+    if (idle_.empty() || !Stale(*idle_.front(), Clock::now())) {
+      slot_cv_.notify_one();  // the slot was never taken; pass the wake on
+      return;
+    }
+    std::unique_ptr<Conn> conn = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+    lock.unlock();
+    conn->Close();
+    lock.lock();
+  }
+}
+
+void Pool::Probe() {
+  BlockTerminationSignals();
+  std::stop_token token = stop_.get_token();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_ || token.stop_requested()) break;
+    lock.unlock();
+    auto dialled = dialer_();
+    lock.lock();
+    if (dialled.ok()) {
+      dial_errors_ = 0;
+      probing_ = false;
+      lock.unlock();
+      (*dialled)->Close();  // unused: it only proved the server is back
+      return;
+    }
+    last_dial_error_ = dialled.error();
+    if (tick_cv_.wait_for(lock, token, options_.probe_interval,
+                          [&] { return closed_; })) {
+      break;
+    }
+  }
+  probing_ = false;
+}
+
+}  // namespace redis
