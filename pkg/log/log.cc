@@ -100,7 +100,6 @@ class KeyValueLogger : public Logger {
 
   void Info(std::string_view msg) override { Log(Level::kInfo, msg); }
   void Error(std::string_view msg, const errors::Error& err) override {
-    if (min_ > Level::kError) return;
     Log(Level::kError, RenderMessage(msg, err));
   }
 
@@ -131,7 +130,6 @@ class LevelLogger : public Logger {
 
   void Info(std::string_view msg) override { Log(Level::kInfo, msg); }
   void Error(std::string_view msg, const errors::Error& err) override {
-    if (min_ > Level::kError) return;
     Log(Level::kError, RenderMessage(msg, err));
   }
 

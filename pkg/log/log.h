@@ -109,13 +109,19 @@ std::string FormatHeader(const Clock& clock,
 bool NeedsQuoting(std::string_view value);
 std::string QuoteValue(std::string_view value);
 
-// Whether code point r (a Unicode scalar value) is printable: a letter,
-// mark, number, punctuation, symbol or the ASCII space.
+// Whether code point r is printable: a letter, mark, number, punctuation,
+// symbol or the ASCII space. Above U+007F this comes from a range table of
+// the Unicode 14.0 character database (print_table.inc, written by
+// gen_print_table.py): controls, format characters, surrogates, private
+// use, unassigned code points and the separators (Zs, Zl, Zp) are not
+// printable. Every non-ASCII white-space character is a separator or a
+// control, so a value quoted for one is quoted for the other.
 bool IsPrint(char32_t r);
 
 // Plain lines behind the standard-error header, written to a sink under one
-// lock. The process log is the instance returned by ProcessLog::Stderr();
-// tests make their own over a pipe with a fixed clock.
+// lock. The process log is the instance returned by ProcessLog::Stderr(),
+// which always writes to standard error; tests make their own over another
+// sink with a fixed clock.
 class ProcessLog {
  public:
   ProcessLog(std::unique_ptr<Sink> sink, const Clock& clock);
