@@ -35,7 +35,6 @@ struct LocalTime {
 
 LocalTime ToLocal(const Clock& clock, TimePoint t) {
   using std::chrono::milliseconds;
-  using std::chrono::seconds;
   // Floor, not truncation toward zero, so instants before 1970 still give
   // the millisecond they fall in.
   auto ms = std::chrono::floor<milliseconds>(t.time_since_epoch()).count();
