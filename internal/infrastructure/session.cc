@@ -1,0 +1,405 @@
+#include "internal/infrastructure/session.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace smpp {
+namespace {
+
+using std::chrono::steady_clock;
+
+const char kNotConnected[] = "not connected";
+const char kTimeoutWaiting[] = "timeout waiting for response";
+const char kDefaultAddress[] = "localhost:2775";
+
+}  // namespace
+
+std::jthread SpawnWithSignalsBlocked(std::function<void(std::stop_token)> f) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::jthread t(std::move(f));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
+}
+
+// ---- StatusQueue ----
+
+bool StatusQueue::Put(StatusReport r) {
+  {
+    std::lock_guard l(mu_);
+    if (report_) return false;
+    report_ = std::move(r);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+StatusReport StatusQueue::Take() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [this] { return report_.has_value(); });
+  StatusReport r = std::move(*report_);
+  report_.reset();
+  return r;
+}
+
+std::optional<StatusReport> StatusQueue::TakeFor(
+    std::chrono::milliseconds timeout) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_for(l, timeout, [this] { return report_.has_value(); })) {
+    return std::nullopt;
+  }
+  StatusReport r = std::move(*report_);
+  report_.reset();
+  return r;
+}
+
+// ---- reply slots and the hand-over ----
+
+void SMPPSession::ReplySlot::Offer(errors::Result<PDU> v) {
+  {
+    std::lock_guard l(mu);
+    // Capacity 1: a second answer with the same sequence number (or the
+    // end-of-session error after an answer) is dropped.
+    if (value) return;
+    value = std::move(v);
+  }
+  cv.notify_one();
+}
+
+bool SMPPSession::Handoff::Put(PDU pdu, std::stop_token st) {
+  std::unique_lock l(mu_);
+  if (closed_) return false;
+  item_ = std::move(pdu);
+  cv_.notify_all();
+  // No buffer: wait until the dispatcher has taken it.
+  cv_.wait(l, st, [this] { return !item_.has_value() || closed_; });
+  return !item_.has_value();
+}
+
+std::optional<PDU> SMPPSession::Handoff::Take(std::stop_token st) {
+  std::unique_lock l(mu_);
+  cv_.wait(l, st, [this] { return item_.has_value() || closed_; });
+  if (!item_) return std::nullopt;
+  std::optional<PDU> p = std::move(item_);
+  item_.reset();
+  cv_.notify_all();
+  return p;
+}
+
+void SMPPSession::Handoff::Close() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- SMPPSession ----
+
+SMPPSession::SMPPSession(std::string address, std::string system_id,
+                         std::string password, UnsolicitedHandler handler,
+                         SessionOptions options)
+    : address_(std::move(address)),
+      system_id_(std::move(system_id)),
+      password_(std::move(password)),
+      handler_(std::move(handler)),
+      options_(options) {}
+
+SMPPSession::~SMPPSession() { Stop(); }
+
+StatusQueue& SMPPSession::Open() {
+  std::lock_guard l(stop_mu_);
+  if (!opened_ && !stopped_) {
+    opened_ = true;
+    loop_ = SpawnWithSignalsBlocked([this](std::stop_token st) { Loop(st); });
+  }
+  return status_;
+}
+
+void SMPPSession::Stop() {
+  std::lock_guard l(stop_mu_);
+  stopped_ = true;
+  if (loop_.joinable()) {
+    loop_.request_stop();  // runs Loop's stop callback: wakes the reader
+    loop_.join();
+  }
+}
+
+void SMPPSession::Report(Status s, errors::Error err) {
+  // Never waits: a report that finds the queue full is dropped.
+  status_.Put(StatusReport{s, std::move(err)});
+}
+
+std::shared_ptr<net::Conn> SMPPSession::Current() {
+  std::lock_guard l(conn_mu_);
+  return conn_;
+}
+
+bool SMPPSession::SetCurrent(std::shared_ptr<net::Conn> conn,
+                             std::stop_token st) {
+  std::shared_ptr<net::Conn> old;
+  {
+    std::lock_guard l(conn_mu_);
+    // stopping_ is set by the stop callback under this lock, so either the
+    // callback sees the new connection or we see the flag.
+    if (stopping_ || st.stop_requested()) return false;
+    old = std::exchange(conn_, std::move(conn));
+  }
+  if (old) old->Shutdown();
+  return true;
+}
+
+void SMPPSession::DropCurrent() {
+  std::shared_ptr<net::Conn> old;
+  {
+    std::lock_guard l(conn_mu_);
+    old = std::move(conn_);
+    conn_.reset();
+  }
+  // Shut down rather than close: other threads may still be inside a read
+  // or write on it. The descriptor is closed when the last reference goes.
+  if (old) old->Shutdown();
+}
+
+errors::Error SMPPSession::Write(const PDU& p) {
+  // Encoded completely before the lock is taken; written with one call.
+  std::string wire = p.Encode();
+  std::shared_ptr<net::Conn> c = Current();
+  if (!c) return errors::Error::New(kNotConnected);
+  std::lock_guard l(write_mu_);
+  return c->Write(wire);
+}
+
+void SMPPSession::FailPending(const errors::Error& err) {
+  std::vector<std::shared_ptr<ReplySlot>> slots;
+  {
+    std::lock_guard l(pending_mu_);
+    slots.reserve(pending_.size());
+    for (auto& [seq, slot] : pending_) slots.push_back(slot);
+  }
+  for (auto& slot : slots) slot->Offer(err);
+}
+
+errors::Result<PDU> SMPPSession::Exchange(const PDU& request) {
+  const uint32_t seq = request.sequence_number();
+  auto slot = std::make_shared<ReplySlot>();
+  {
+    std::lock_guard l(pending_mu_);
+    pending_[seq] = slot;
+  }
+  auto remove = [&] {
+    std::lock_guard l(pending_mu_);
+    auto it = pending_.find(seq);
+    if (it != pending_.end() && it->second == slot) pending_.erase(it);
+  };
+  if (errors::Error err = Write(request); !err.ok()) {
+    remove();
+    return err;
+  }
+  std::optional<errors::Result<PDU>> got;
+  {
+    std::unique_lock l(slot->mu);
+    if (slot->cv.wait_for(l, options_.answer_timeout,
+                          [&] { return slot->value.has_value(); })) {
+      got = std::move(slot->value);
+    }
+  }
+  // Removed in every case; an answer arriving later finds no entry and goes
+  // to the unsolicited handler.
+  remove();
+  if (!got) return errors::Error::New(kTimeoutWaiting);
+  return std::move(*got);
+}
+
+errors::Error SMPPSession::Bind(PDUReader& reader) {
+  if (errors::Error err = Write(NewBindTransceiver(system_id_, password_));
+      !err.ok()) {
+    return err;
+  }
+
+  // The answer is awaited at most bind_timeout: an SMSC that accepts TCP
+  // and stays silent must not hang start-up, so silence fails the bind. The
+  // first PDU to arrive is taken as the answer, whatever it is; a request
+  // written meanwhile by Exchange may be answered first, which fails the
+  // bind and, through FailPending, that request too.
+  errors::Result<PDU> r =
+      reader.Read(steady_clock::now() + options_.bind_timeout);
+  if (!r.ok()) {
+    if (net::IsTimeout(r.error())) {
+      return errors::Error::Wrap(kTimeoutWaiting, r.error());
+    }
+    return r.error();
+  }
+  if (r->command_status() != 0) {
+    return errors::Error::New(CommandStatusText(r->command_status()));
+  }
+  if (r->command_id() != kBindTransceiverResp) {
+    return errors::Error::New("unexpected response for BindTransceiver: " +
+                              CommandName(r->command_id()));
+  }
+  return {};
+}
+
+errors::Error SMPPSession::ReadLoop(PDUReader& reader, std::stop_token st) {
+  for (;;) {
+    errors::Result<PDU> r = reader.Read();
+    if (!r.ok()) return r.error();
+    switch (r->command_id()) {
+      case kEnquireLink:
+        // Answered at once; a failed write shows up as a failed read soon.
+        Write(PDU::NewResponse(kEnquireLinkResp, r->sequence_number()));
+        break;
+      case kEnquireLinkResp: {
+        std::unique_lock l(keep_alive_mu_);
+        last_keep_alive_answer_ = steady_clock::now();
+        break;
+      }
+      default:
+        if (!handoff_->Put(std::move(*r), st)) {
+          return errors::Error::New(kNotConnected);
+        }
+    }
+  }
+}
+
+void SMPPSession::Dispatch(std::stop_token st) {
+  while (std::optional<PDU> p = handoff_->Take(st)) {
+    const uint32_t id = p->command_id();
+    const uint32_t seq = p->sequence_number();
+    std::shared_ptr<ReplySlot> slot;
+    {
+      std::lock_guard l(pending_mu_);
+      auto it = pending_.find(seq);
+      if (it != pending_.end()) slot = it->second;
+    }
+    if (slot) {
+      slot->Offer(std::move(*p));  // whatever its command
+    } else if (handler_) {
+      handler_(*p);
+    }
+    if (id == kDeliverSM) Write(PDU::NewResponse(kDeliverSMResp, seq));
+  }
+  // The input has ended: the bound session is over.
+  FailPending(errors::Error::New(kNotConnected));
+}
+
+void SMPPSession::KeepAlive(std::stop_token st) {
+  {
+    std::unique_lock l(keep_alive_mu_);
+    last_keep_alive_answer_ = steady_clock::now();
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, st, options_.keep_alive_interval, [] { return false; });
+    }
+    if (st.stop_requested()) return;
+    steady_clock::time_point last;
+    {
+      std::shared_lock l(keep_alive_mu_);
+      last = last_keep_alive_answer_;
+    }
+    if (steady_clock::now() - last >= options_.keep_alive_timeout) {
+      // The link is dead: unbind without waiting for unbind_resp and drop
+      // the connection; the reader then fails and the loop reconnects.
+      Write(PDU::New(kUnbind));
+      DropCurrent();
+      return;
+    }
+    // A failed write ends keep-alive; the reader notices the broken link.
+    if (!Write(PDU::New(kEnquireLink)).ok()) return;
+  }
+}
+
+void SMPPSession::RetryWait(std::stop_token st) {
+  const double cap = static_cast<double>(options_.retry_cap.count()) /
+                     static_cast<double>(options_.retry_unit.count());
+  retry_delay_ = std::min(retry_delay_ * options_.retry_growth, cap);
+  const auto units = static_cast<int64_t>(std::floor(retry_delay_));
+  std::unique_lock l(wait_mu_);
+  wait_cv_.wait_for(l, st, options_.retry_unit * units, [] { return false; });
+}
+
+void SMPPSession::Loop(std::stop_token st) {
+  std::stop_callback on_stop(st, [this] {
+    std::shared_ptr<net::Conn> c;
+    {
+      std::lock_guard l(conn_mu_);
+      stopping_ = true;
+      c = conn_;
+    }
+    if (c) c->Shutdown();  // wakes the reader or the bind read
+  });
+  const std::string address = address_.empty() ? kDefaultAddress : address_;
+
+  while (!st.stop_requested()) {
+    errors::Result<net::Conn> dialed =
+        net::Conn::Dial(address, std::chrono::milliseconds(0));
+    errors::Error setup;
+    std::shared_ptr<net::Conn> conn;
+    if (dialed.ok()) {
+      conn = std::make_shared<net::Conn>(std::move(*dialed));
+      setup = conn->SetNoDelay(true);
+      if (setup.ok()) {
+        setup = conn->SetKeepAlive(options_.tcp_keep_alive,
+                                   options_.tcp_keep_alive);
+      }
+    }
+    if (!dialed.ok() || !setup.ok()) {
+      Report(Status::kConnectionFailed, dialed.ok() ? setup : dialed.error());
+    } else if (SetCurrent(conn, st)) {
+      // The reader finds the current connection for each read; once it has
+      // been dropped, reads fail with "not connected".
+      PDUReader reader(
+          [this, conn](char* buf, size_t n,
+                       PDUReader::Deadline deadline) -> errors::Result<size_t> {
+            std::shared_ptr<net::Conn> c = Current();
+            if (c != conn) return errors::Error::New(kNotConnected);
+            return c->Read(buf, n, deadline);
+          });
+      if (errors::Error err = Bind(reader); !err.ok()) {
+        Report(Status::kBindFailed, err);
+      } else {
+        handoff_ = std::make_unique<Handoff>();
+        dispatcher_ =
+            SpawnWithSignalsBlocked([this](std::stop_token t) { Dispatch(t); });
+        keep_alive_ = SpawnWithSignalsBlocked(
+            [this](std::stop_token t) { KeepAlive(t); });
+        Report(Status::kConnected);
+        errors::Error err2 = ReadLoop(reader, st);
+        Report(Status::kDisconnected, err2);
+        retry_delay_ = 1.0;
+      }
+    }
+    conn.reset();
+
+    // End of the attempt or of the bound period. The connection goes first:
+    // shutting it down wakes any writer blocked in send(2), so the threads
+    // below can be joined.
+    DropCurrent();
+    if (keep_alive_.joinable()) {
+      keep_alive_.request_stop();
+      keep_alive_.join();
+    }
+    if (handoff_) handoff_->Close();
+    if (dispatcher_.joinable()) dispatcher_.join();  // fails what is pending
+    handoff_.reset();
+    // Requests written during a bind that failed had no dispatcher to end
+    // them; they fail here too.
+    FailPending(errors::Error::New(kNotConnected));
+
+    if (st.stop_requested()) break;
+    RetryWait(st);
+  }
+}
+
+}  // namespace smpp

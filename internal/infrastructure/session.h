@@ -1,0 +1,231 @@
+// SMPPSession: one SMPP 3.4 transceiver session to the SMSC that keeps
+// itself bound.
+//
+// Open starts the session loop on a thread of its own: connect (TCP_NODELAY,
+// keep-alive probes), bind_transceiver, then, while bound, a reader on the
+// session thread, a dispatcher thread that hands answers to the requests
+// waiting for them, and a keep-alive thread that sends enquire_link at a
+// fixed interval and drops a link that stopped answering. When a bound
+// session ends, or an attempt fails, the loop waits (1 s × e, × e², ...,
+// capped at 120 s; reset after every bound period) and tries again, until
+// Stop. Each outcome is reported on a status queue of capacity 1; a report
+// that finds it full is dropped.
+//
+// Exchange may be called from any number of threads at once. Every PDU is
+// written whole under the write lock; answers are matched to requests
+// by sequence number alone, through the pending-request table, which has a
+// lock of its own (no thread holds both).
+//
+// Background threads block SIGINT and SIGTERM in their signal masks, so the
+// process's signal watcher is the only thread that takes them.
+#ifndef LARKSPUR_INTERNAL_INFRASTRUCTURE_SESSION_H_
+#define LARKSPUR_INTERNAL_INFRASTRUCTURE_SESSION_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/infrastructure/pdu.h"
+#include "pkg/errors/errors.h"
+#include "pkg/net/net.h"
+
+namespace smpp {
+
+// Session status numbers carried by reports.
+enum class Status {
+  kConnected = 1,         // the SMSC accepted the bind
+  kDisconnected = 2,      // a bound session ended: reading failed
+  kConnectionFailed = 3,  // the TCP connect failed
+  kBindFailed = 4,        // the bind exchange failed
+};
+
+struct StatusReport {
+  Status status = Status::kConnected;
+  errors::Error err;  // the cause, for every status but kConnected
+};
+
+// A queue of capacity 1 for status reports. Put never waits: a report that
+// finds the queue full is dropped. Thread-safe.
+class StatusQueue {
+ public:
+  // Queues r unless a report is already waiting; returns whether it was kept.
+  bool Put(StatusReport r);
+  // Waits without limit for a report.
+  StatusReport Take();
+  // Waits at most `timeout`.
+  std::optional<StatusReport> TakeFor(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<StatusReport> report_;  // guarded by mu_
+};
+
+// The session's timing. The defaults are the production values; tests
+// shorten them.
+struct SessionOptions {
+  // enquire_link interval.
+  std::chrono::milliseconds keep_alive_interval = std::chrono::seconds(10);
+  // The link is dropped at the first keep-alive tick at which this long has
+  // passed without an enquire_link_resp (or since the bind).
+  std::chrono::milliseconds keep_alive_timeout = std::chrono::seconds(30);
+  // How long Exchange waits for the answer after its write.
+  std::chrono::milliseconds answer_timeout = std::chrono::seconds(1);
+  // How long the bind exchange waits for the SMSC's answer. An SMSC that
+  // accepts TCP and never answers the bind must not hang start-up, so
+  // silence for this long counts as a failed bind (status 4, "timeout
+  // waiting for response").
+  std::chrono::milliseconds bind_timeout = std::chrono::seconds(10);
+  // The retry delay starts at 1 unit, is multiplied by retry_growth before
+  // each wait, is capped at retry_cap units, and is reset to 1 unit after a
+  // bound period. Each wait lasts the whole number of units of the delay.
+  std::chrono::milliseconds retry_unit = std::chrono::seconds(1);
+  double retry_growth = 2.718281828459045;
+  std::chrono::milliseconds retry_cap = std::chrono::seconds(120);
+  // TCP keep-alive idle time and probe interval.
+  std::chrono::seconds tcp_keep_alive = std::chrono::seconds(15);
+};
+
+// Receives PDUs that answer no pending request (late answers, deliver_sm,
+// the SMSC's unbind, ...). Called on the dispatcher thread; must not block.
+using UnsolicitedHandler = std::function<void(const PDU&)>;
+
+class SMPPSession {
+ public:
+  // address is host:port; empty means "localhost:2775". A null handler does
+  // nothing.
+  SMPPSession(std::string address, std::string system_id, std::string password,
+              UnsolicitedHandler handler = nullptr,
+              SessionOptions options = SessionOptions());
+  SMPPSession(const SMPPSession&) = delete;
+  SMPPSession& operator=(const SMPPSession&) = delete;
+  // Stops the session.
+  ~SMPPSession();
+
+  // Starts the session loop and returns at once. The queue lives as long as
+  // the session. Call once.
+  StatusQueue& Open();
+
+  // Writes request and waits for the PDU with its sequence number. Fails
+  // with "not connected" when there is no current connection or the bound
+  // session ends while waiting, with the write error, or with "timeout
+  // waiting for response" when nothing came within the answer time-out
+  // after the write. The answer's command_id and command_status are the
+  // caller's to check. A late answer goes to the unsolicited handler.
+  //
+  // A request written while a re-bind is under way reaches the SMSC before
+  // the bind completes; it ends with its answer once bound, or with "not
+  // connected" when that bind fails, or with the time-out.
+  errors::Result<PDU> Exchange(const PDU& request);
+
+  // Ends the session for good: a retry wait ends at once, no further
+  // connection is attempted, an open connection is closed, and the session
+  // threads are joined. Idempotent.
+  void Stop();
+
+ private:
+  // One answer, or an error, per request. A second answer for a full slot
+  // is dropped.
+  struct ReplySlot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<errors::Result<PDU>> value;  // guarded by mu
+    void Offer(errors::Result<PDU> v);
+  };
+
+  // The reader's hand-over to the dispatcher, without a buffer: Put waits
+  // until the dispatcher has taken the PDU.
+  class Handoff {
+   public:
+    // False when stopped or closed before the PDU was taken.
+    bool Put(PDU pdu, std::stop_token st);
+    // The next PDU, or none once closed (or stopped).
+    std::optional<PDU> Take(std::stop_token st);
+    void Close();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::optional<PDU> item_;  // guarded by mu_
+    bool closed_ = false;      // guarded by mu_
+  };
+
+  void Loop(std::stop_token st);
+  errors::Error Bind(PDUReader& reader);
+  // Reads until a read fails; returns that failure.
+  errors::Error ReadLoop(PDUReader& reader, std::stop_token st);
+  void Dispatch(std::stop_token st);
+  void KeepAlive(std::stop_token st);
+
+  // Writes p whole under the write lock; "not connected" without a current
+  // connection.
+  errors::Error Write(const PDU& p);
+  // Makes conn current, shutting down a previous one. Returns false (and
+  // installs nothing) when the session is stopping.
+  bool SetCurrent(std::shared_ptr<net::Conn> conn, std::stop_token st);
+  // Clears the current connection and shuts it down; the last holder's
+  // reference closes it.
+  void DropCurrent();
+  std::shared_ptr<net::Conn> Current();
+  void FailPending(const errors::Error& err);
+  void Report(Status s, errors::Error err = {});
+  // Waits the current retry delay, or until stopped.
+  void RetryWait(std::stop_token st);
+
+  const std::string address_;
+  const std::string system_id_;
+  const std::string password_;
+  const UnsolicitedHandler handler_;
+  const SessionOptions options_;
+
+  StatusQueue status_;
+
+  // conn_mu_ guards which connection is current; write_mu_ is held for the
+  // whole of each write, so PDUs never interleave on the wire. They are
+  // separate so that dropping a connection (which shuts it down) can wake
+  // a writer blocked in send(2).
+  std::mutex conn_mu_;
+  std::shared_ptr<net::Conn> conn_;  // guarded by conn_mu_
+  bool stopping_ = false;            // guarded by conn_mu_
+  std::mutex write_mu_;
+
+  std::mutex pending_mu_;
+  std::unordered_map<uint32_t, std::shared_ptr<ReplySlot>>
+      pending_;  // guarded by pending_mu_
+
+  std::shared_mutex keep_alive_mu_;
+  std::chrono::steady_clock::time_point
+      last_keep_alive_answer_;  // guarded by keep_alive_mu_
+
+  // Touched only by the session thread.
+  double retry_delay_ = 1.0;  // in retry units
+  std::unique_ptr<Handoff> handoff_;
+  std::jthread keep_alive_;
+  std::jthread dispatcher_;
+
+  std::mutex wait_mu_;  // for the retry wait only
+  std::condition_variable_any wait_cv_;
+
+  std::mutex stop_mu_;    // serialises Open and Stop
+  bool opened_ = false;   // guarded by stop_mu_
+  bool stopped_ = false;  // guarded by stop_mu_
+  std::jthread loop_;
+};
+
+// Starts a std::jthread running f with SIGINT and SIGTERM blocked in its
+// signal mask (the calling thread's mask is left as it was), so that they
+// keep their default action until the process's signal watcher takes them.
+std::jthread SpawnWithSignalsBlocked(std::function<void(std::stop_token)> f);
+
+}  // namespace smpp
+
+#endif  // LARKSPUR_INTERNAL_INFRASTRUCTURE_SESSION_H_

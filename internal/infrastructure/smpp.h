@@ -1,0 +1,67 @@
+// SMPPClient: the SMS gateway. Submits short messages over the one bound
+// SMPP transceiver session that NewSMPPClient opens at start-up.
+//
+// NewSMPPClient blocks until the SMSC has accepted a bind, retrying every
+// few seconds for as long as it takes. The client is built once, never
+// changed, and shared by every request thread: SendSMS holds no lock and no
+// state; the session serialises writes and matches answers.
+#ifndef LARKSPUR_INTERNAL_INFRASTRUCTURE_SMPP_H_
+#define LARKSPUR_INTERNAL_INFRASTRUCTURE_SMPP_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/config/config.h"
+#include "internal/infrastructure/interfaces/smpp.h"
+#include "internal/infrastructure/pdu.h"
+#include "internal/infrastructure/session.h"
+#include "pkg/errors/errors.h"
+#include "pkg/lib/logger/logger.h"
+
+namespace smpp {
+
+class SMPPClient : public interfaces::SMPPClient {
+ public:
+  // The bound session.
+  std::shared_ptr<SMPPSession> Transceiver;
+
+  // Submits one submit_sm (NewSubmitSM) and waits for its answer. Fails
+  // with the session's errors ("not connected", "timeout waiting for
+  // response", a write error), "unexpected PDU ID: <name>" for an answer
+  // that is not a submit_sm_resp, or the text of a non-zero command_status.
+  // Writes "Failed to send SMS: <error>" or "SMS sent successfully,
+  // response: {...}" (the parameters without the text) to the process log.
+  errors::Error SendSMS(const config::Config& cfg,
+                        const std::string& destination,
+                        const std::string& text) override;
+
+  // The client's own info and error loggers, kept open for its lifetime.
+  logger::Loggers loggers;
+};
+
+// The submit_sm for one message: every parameter zero or empty except
+// source_addr, destination_addr and short_message (with sm_length), which
+// are sent unchanged. Takes the next sequence number.
+PDU NewSubmitSM(const std::string& source, const std::string& destination,
+                const std::string& text);
+
+struct ClientOptions {
+  // The pause after each failed start-up attempt.
+  std::chrono::milliseconds startup_pause = std::chrono::seconds(5);
+  SessionOptions session;
+};
+
+// Builds its own Loggers (SetupLogger(cfg.Env); on failure writes "failed to
+// set up logger: <error>" on the default logger and ends the process with
+// status 1), then opens sessions to cfg.SMPP.Addr until one is bound,
+// logging each failure ("Failed to connect:", "Failed to establish OTP
+// connection:", "Retrying in 5 seconds...") and pausing between attempts.
+// Logs "Connected to SMPP server." on its info logger and the default
+// logger. The error result is always empty: every failure is retried.
+errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
+    const config::Config& cfg, const ClientOptions& options = ClientOptions());
+
+}  // namespace smpp
+
+#endif  // LARKSPUR_INTERNAL_INFRASTRUCTURE_SMPP_H_

@@ -1,0 +1,473 @@
+#include "tools/smsc-sim/simulator.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <optional>
+
+#include "internal/infrastructure/pdu.h"
+
+namespace smscsim {
+
+using smpp::Field;
+using smpp::PDU;
+using Clock = std::chrono::steady_clock;
+
+void Out(const std::string& line) {
+  static std::mutex mu;
+  std::string l = line + "\n";
+  std::lock_guard lock(mu);
+  const char* p = l.data();
+  size_t n = l.size();
+  while (n > 0) {
+    ssize_t w = ::write(STDOUT_FILENO, p, n);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+namespace {
+
+std::string Raw(uint32_t length, uint32_t id, uint32_t status, uint32_t seq,
+                size_t body) {
+  std::string out;
+  for (uint32_t v : {length, id, status, seq}) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+  }
+  out.append(body, '\0');
+  return out;
+}
+
+// The wire form of one item of --send-after-bind; empty for an unknown one.
+std::string Unsolicited(const std::string& what) {
+  if (what == "enquire_link") return PDU::New(smpp::kEnquireLink).Encode();
+  if (what == "unbind") return PDU::New(smpp::kUnbind).Encode();
+  if (what == "deliver_sm") {
+    PDU p = PDU::New(smpp::kDeliverSM);
+    p.Set(Field::kSourceAddr, std::string("15550001111"));
+    p.Set(Field::kDestinationAddr, std::string("12345"));
+    p.Set(Field::kShortMessage, std::string("hello"));
+    return p.Encode();
+  }
+  uint32_t seq = smpp::NextSequenceNumber();
+  if (what == "data_sm") return Raw(17, smpp::kDataSM, 0, seq, 1);
+  if (what == "unknown_pdu") return Raw(16, 0x00001234, 0, seq, 0);
+  if (what == "short_pdu") return Raw(8, smpp::kEnquireLink, 0, seq, 0);
+  if (what == "long_pdu") return Raw(5000, smpp::kEnquireLink, 0, seq, 0);
+  return "";
+}
+
+bool ParseUint(std::string_view s, uint64_t* out) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, base);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+// One SMPP session with a client: a reader thread and a timer thread for
+// delayed writes.
+class Session {
+ public:
+  Session(net::Conn conn, const Options& options)
+      : conn_(std::move(conn)), options_(options) {}
+
+  void Start() {
+    timer_ = std::jthread([this](std::stop_token st) { TimerLoop(st); });
+    reader_ = std::jthread([this](std::stop_token st) { ReadLoop(st); });
+  }
+
+  void Close() { conn_.Shutdown(); }
+
+  void Join() {
+    Close();
+    if (reader_.joinable()) reader_.join();
+    if (timer_.joinable()) {
+      timer_.request_stop();
+      timer_.join();
+    }
+  }
+
+  bool done() const { return done_.load(); }
+
+ private:
+  void Write(const std::string& wire) {
+    std::lock_guard l(write_mu_);
+    conn_.Write(wire);  // a failure shows up as a failed read
+  }
+
+  // Writes wire after delay (or closes the session when wire is empty).
+  void WriteAfter(std::chrono::milliseconds delay, std::string wire) {
+    if (delay.count() <= 0 && !wire.empty()) {
+      Write(wire);
+      return;
+    }
+    {
+      std::lock_guard l(timer_mu_);
+      timers_.emplace(Clock::now() + delay, std::move(wire));
+    }
+    timer_cv_.notify_all();
+  }
+
+  void TimerLoop(std::stop_token st) {
+    std::unique_lock l(timer_mu_);
+    while (!st.stop_requested()) {
+      if (timers_.empty()) {
+        timer_cv_.wait(l, st, [this] { return !timers_.empty(); });
+        continue;
+      }
+      auto first = timers_.begin()->first;
+      if (Clock::now() < first) {
+        timer_cv_.wait_until(l, st, first, [] { return false; });
+        continue;
+      }
+      std::string wire = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      l.unlock();
+      if (wire.empty()) {
+        Close();
+      } else {
+        Write(wire);
+      }
+      l.lock();
+    }
+  }
+
+  void Log(const std::string& line) {
+    if (!options_.quiet) Out(line);
+  }
+
+  void HandleBind(const PDU& p) {
+    uint32_t resp_id = p.command_id() | 0x80000000;
+    std::string id = p.String(Field::kSystemID).value_or("");
+    std::string pw = p.String(Field::kPassword).value_or("");
+    std::string who = "bind system_id=" + id +
+                      " seq=" + std::to_string(p.sequence_number()) +
+                      " len=" + std::to_string(p.Encode().size());
+    switch (options_.bind) {
+      case BindMode::kSilent:
+        Log(who + " result=silent");
+        return;
+      case BindMode::kNack: {
+        PDU r = PDU::NewResponse(smpp::kGenericNack, p.sequence_number());
+        r.set_command_status(options_.bind_status.value_or(0));
+        Log(who + " result=nack");
+        Write(r.Encode());
+        return;
+      }
+      case BindMode::kRefuse: {
+        PDU r = PDU::NewResponse(resp_id, p.sequence_number());
+        r.set_command_status(options_.bind_status.value_or(0x0D));
+        r.Set(Field::kSystemID, std::string("smsc-sim"));
+        Log(who + " result=refused");
+        Write(r.Encode());
+        return;
+      }
+      case BindMode::kAccept:
+        break;
+    }
+    uint32_t status = 0;
+    if (!options_.system_id.empty() && id != options_.system_id) {
+      status = 0x0F;  // invalid system id
+    } else if (!options_.password.empty() && pw != options_.password) {
+      status = 0x0E;  // invalid password
+    }
+    PDU r = PDU::NewResponse(resp_id, p.sequence_number());
+    r.set_command_status(status);
+    r.Set(Field::kSystemID, std::string("smsc-sim"));
+    Log(who + (status == 0 ? " result=accepted" : " result=refused"));
+    Write(r.Encode());
+    if (status != 0) return;
+    for (const std::string& what : options_.send_after_bind) {
+      WriteAfter(options_.send_delay, Unsolicited(what));
+    }
+  }
+
+  // Returns false when the session should end.
+  bool HandleSubmit(const PDU& p) {
+    ++submits_;
+    Out("SMS to=" + p.String(Field::kDestinationAddr).value_or("") +
+        " from=" + p.String(Field::kSourceAddr).value_or("") +
+        " text=" + p.String(Field::kShortMessage).value_or(""));
+    std::string wire;
+    switch (options_.submit) {
+      case SubmitMode::kSilent:
+        break;
+      case SubmitMode::kNack: {
+        PDU r = PDU::NewResponse(smpp::kGenericNack, p.sequence_number());
+        r.set_command_status(options_.submit_status.value_or(0));
+        wire = r.Encode();
+        break;
+      }
+      case SubmitMode::kStatus:
+      case SubmitMode::kOK: {
+        PDU r = PDU::NewResponse(smpp::kSubmitSMResp, p.sequence_number());
+        if (options_.submit == SubmitMode::kStatus) {
+          r.set_command_status(options_.submit_status.value_or(0x08));
+        } else {
+          static std::atomic<uint64_t> next_id{0};
+          r.Set(Field::kMessageID, std::to_string(++next_id));
+        }
+        wire = r.Encode();
+        break;
+      }
+    }
+    if (!wire.empty()) WriteAfter(options_.submit_delay, std::move(wire));
+    return options_.drop_after == 0 || submits_ < options_.drop_after;
+  }
+
+  void ReadLoop(std::stop_token) {
+    smpp::PDUReader reader(
+        [this](char* buf, size_t n, smpp::PDUReader::Deadline d) {
+          return conn_.Read(buf, n, d);
+        });
+    for (;;) {
+      errors::Result<PDU> r = reader.Read();
+      if (!r.ok()) {
+        Log("session ended: " + r.error().text());
+        break;
+      }
+      const PDU& p = *r;
+      uint32_t id = p.command_id();
+      if (id == smpp::kBindTransceiver || id == smpp::kBindTransmitter ||
+          id == smpp::kBindReceiver) {
+        HandleBind(p);
+      } else if (id == smpp::kSubmitSM) {
+        if (!HandleSubmit(p)) {
+          Log("session dropped after " + std::to_string(submits_) + " submits");
+          Close();
+        }
+      } else {
+        Log("recv " + smpp::CommandName(id) +
+            " seq=" + std::to_string(p.sequence_number()) +
+            " status=" + std::to_string(p.command_status()) +
+            " len=" + std::to_string(p.Encode().size()));
+        if (id == smpp::kEnquireLink) {
+          if (options_.enquire_link_answers < 0 ||
+              enquire_answers_ < options_.enquire_link_answers) {
+            ++enquire_answers_;
+            Write(PDU::NewResponse(smpp::kEnquireLinkResp, p.sequence_number())
+                      .Encode());
+          }
+        } else if (id == smpp::kUnbind) {
+          Write(PDU::NewResponse(smpp::kUnbindResp, p.sequence_number())
+                    .Encode());
+        } else if ((id & 0x80000000) == 0) {
+          PDU nack = PDU::NewResponse(smpp::kGenericNack, p.sequence_number());
+          nack.set_command_status(0x03);  // invalid command id
+          Write(nack.Encode());
+        }
+      }
+    }
+    done_ = true;
+  }
+
+  net::Conn conn_;
+  const Options& options_;
+  std::mutex write_mu_;
+  int submits_ = 0;          // reader thread only
+  int enquire_answers_ = 0;  // reader thread only
+  std::atomic<bool> done_{false};
+
+  std::mutex timer_mu_;
+  std::condition_variable_any timer_cv_;
+  std::multimap<Clock::time_point, std::string> timers_;  // guarded
+
+  std::jthread timer_;
+  std::jthread reader_;
+};
+
+Simulator::Simulator(Options options) : options_(std::move(options)) {}
+
+Simulator::~Simulator() { Shutdown(); }
+
+errors::Error Simulator::Start() {
+  auto l = net::Listener::Listen("127.0.0.1:" + std::to_string(options_.port));
+  if (!l.ok()) return l.error();
+  listener_ = std::move(*l);
+  acceptor_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
+  return {};
+}
+
+void Simulator::AcceptLoop(std::stop_token st) {
+  while (!st.stop_requested()) {
+    errors::Result<net::Conn> c = listener_.Accept();
+    if (!c.ok()) {
+      if (st.stop_requested()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    auto s = std::make_shared<Session>(std::move(*c), options_);
+    std::vector<std::shared_ptr<Session>> finished;
+    {
+      std::lock_guard l(mu_);
+      // Reap the sessions that have ended.
+      for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if ((*it)->done()) {
+          finished.push_back(std::move(*it));
+          it = sessions_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      sessions_.push_back(s);
+    }
+    for (auto& f : finished) f->Join();
+    s->Start();
+  }
+}
+
+void Simulator::Shutdown() {
+  if (acceptor_.joinable()) {
+    acceptor_.request_stop();
+    listener_.Shutdown();
+    acceptor_.join();
+  }
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard l(mu_);
+    all.swap(sessions_);
+  }
+  for (auto& s : all) s->Join();
+}
+
+std::string Usage() {
+  return R"(usage: smsc-sim [flags]
+
+An SMPP 3.4 SMSC for development and tests. Listens on 127.0.0.1, serves
+any number of sessions, and prints each submitted message as
+  SMS to=<destination> from=<source> text=<text>
+The first line of output is "listening on 127.0.0.1:PORT".
+SIGINT or SIGTERM ends it.
+
+  --port=N                 port to listen on (default 2775; 0 picks a free one)
+  --system-id=ID           accept only this system_id (else 0x0F, invalid system id)
+  --password=PW            accept only this password (else 0x0E, invalid password)
+  --bind=MODE              accept (default), refuse, nack (generic_nack) or silent
+  --bind-status=N          command_status for --bind=refuse (default 0x0D) or
+                           --bind=nack (default 0)
+  --submit=MODE            ok (default: submit_sm_resp with a message_id),
+                           status, silent (never answered) or nack
+  --submit-status=N        command_status for --submit=status (default 0x08)
+                           or --submit=nack (default 0)
+  --submit-delay=MS        answer submit_sm after MS milliseconds
+  --send-after-bind=LIST   send these after a successful bind, in order:
+                           enquire_link, deliver_sm, unbind, and the malformed
+                           data_sm, unknown_pdu, short_pdu (length 8),
+                           long_pdu (length 5000)
+  --send-delay=MS          wait MS milliseconds before sending that list
+  --enquire-link-answers=N answer only the first N enquire_link of a session
+                           (0: never answer)
+  --drop-after=K           close a session after its K-th submit_sm
+  --quiet                  print only the listening line
+  --help                   this text
+Numbers may be decimal or 0x-prefixed hexadecimal.
+)";
+}
+
+errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
+                                   bool* help) {
+  Options o;
+  *help = false;
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      *help = true;
+      continue;
+    }
+    if (arg == "--quiet") {
+      o.quiet = true;
+      continue;
+    }
+    size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos) {
+      return errors::Error::New("unknown flag: " + arg);
+    }
+    std::string name = arg.substr(2, eq - 2);
+    std::string value = arg.substr(eq + 1);
+    auto bad = [&] {
+      return errors::Error::New("bad value for --" + name + ": " + value);
+    };
+    uint64_t n = 0;
+    auto number = [&](uint64_t max) {
+      return ParseUint(value, &n) && n <= max;
+    };
+    if (name == "port") {
+      if (!number(65535)) return bad();
+      o.port = static_cast<int>(n);
+    } else if (name == "system-id") {
+      o.system_id = value;
+    } else if (name == "password") {
+      o.password = value;
+    } else if (name == "bind") {
+      if (value == "accept")
+        o.bind = BindMode::kAccept;
+      else if (value == "refuse")
+        o.bind = BindMode::kRefuse;
+      else if (value == "nack")
+        o.bind = BindMode::kNack;
+      else if (value == "silent")
+        o.bind = BindMode::kSilent;
+      else
+        return bad();
+    } else if (name == "bind-status") {
+      if (!number(UINT32_MAX)) return bad();
+      o.bind_status = static_cast<uint32_t>(n);
+    } else if (name == "submit") {
+      if (value == "ok")
+        o.submit = SubmitMode::kOK;
+      else if (value == "status")
+        o.submit = SubmitMode::kStatus;
+      else if (value == "silent")
+        o.submit = SubmitMode::kSilent;
+      else if (value == "nack")
+        o.submit = SubmitMode::kNack;
+      else
+        return bad();
+    } else if (name == "submit-status") {
+      if (!number(UINT32_MAX)) return bad();
+      o.submit_status = static_cast<uint32_t>(n);
+    } else if (name == "submit-delay") {
+      if (!number(3600000)) return bad();
+      o.submit_delay = std::chrono::milliseconds(n);
+    } else if (name == "send-after-bind") {
+      o.send_after_bind.clear();
+      size_t start = 0;
+      while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        std::string item =
+            value.substr(start, comma == std::string::npos ? std::string::npos
+                                                           : comma - start);
+        if (Unsolicited(item).empty()) return bad();
+        o.send_after_bind.push_back(item);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (name == "send-delay") {
+      if (!number(3600000)) return bad();
+      o.send_delay = std::chrono::milliseconds(n);
+    } else if (name == "enquire-link-answers") {
+      if (!number(INT32_MAX)) return bad();
+      o.enquire_link_answers = static_cast<int>(n);
+    } else if (name == "drop-after") {
+      if (!number(INT32_MAX)) return bad();
+      o.drop_after = static_cast<int>(n);
+    } else {
+      return errors::Error::New("unknown flag: --" + name);
+    }
+  }
+  return o;
+}
+
+}  // namespace smscsim

@@ -1,0 +1,95 @@
+// An SMPP 3.4 SMSC for development and tests, built on the service's own
+// PDU codec.
+//
+// It listens on a loopback port and serves any number of sessions, one
+// thread each, over its lifetime. How it answers binds and submits, what it
+// sends on its own and when it drops a session are chosen by Options. Each
+// submitted message is printed as one line on standard output,
+//   SMS to=<destination> from=<source> text=<text>
+// and, unless quiet, every other PDU received and every bind outcome as
+// "recv ..." and "bind ..." lines, so tests can follow the conversation.
+// Every line is written whole with one write(2).
+#ifndef LARKSPUR_TOOLS_SMSC_SIM_SIMULATOR_H_
+#define LARKSPUR_TOOLS_SMSC_SIM_SIMULATOR_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/net/net.h"
+
+namespace smscsim {
+
+enum class BindMode { kAccept, kRefuse, kNack, kSilent };
+enum class SubmitMode { kOK, kStatus, kSilent, kNack };
+
+struct Options {
+  int port = 2775;
+  // Credentials to accept; empty accepts any value.
+  std::string system_id;
+  std::string password;
+  BindMode bind = BindMode::kAccept;
+  // command_status of a refused bind, or of the generic_nack that answers it.
+  std::optional<uint32_t> bind_status;
+  SubmitMode submit = SubmitMode::kOK;
+  // command_status of the submit_sm_resp (kStatus) or generic_nack (kNack).
+  std::optional<uint32_t> submit_status;
+  std::chrono::milliseconds submit_delay{0};
+  // PDUs sent after a successful bind, in order: enquire_link, deliver_sm,
+  // unbind, and the malformed data_sm, unknown_pdu (command_id 0x1234),
+  // short_pdu (command_length 8) and long_pdu (command_length 5000).
+  std::vector<std::string> send_after_bind;
+  std::chrono::milliseconds send_delay{0};
+  // How many enquire_link PDUs of a session are answered; -1 for all.
+  int enquire_link_answers = -1;
+  // Close a session after its K-th submit_sm (handled as usual); 0: never.
+  int drop_after = 0;
+  bool quiet = false;
+};
+
+// Parses command-line flags (argv[0] excluded). Fails with a text naming
+// the bad flag. *help is set for --help.
+errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
+                                   bool* help);
+
+// The --help text.
+std::string Usage();
+
+class Session;
+
+class Simulator {
+ public:
+  explicit Simulator(Options options);
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+  ~Simulator();
+
+  // Listens on 127.0.0.1 and starts accepting.
+  errors::Error Start();
+  // "127.0.0.1:PORT" once started.
+  const std::string& Addr() const { return listener_.Addr(); }
+  // Stops accepting, ends every session and joins all threads.
+  void Shutdown();
+
+ private:
+  void AcceptLoop(std::stop_token st);
+
+  const Options options_;
+  net::Listener listener_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Session>> sessions_;  // guarded by mu_
+  std::jthread acceptor_;
+};
+
+// Writes line and a line feed to standard output with one write(2).
+void Out(const std::string& line);
+
+}  // namespace smscsim
+
+#endif  // LARKSPUR_TOOLS_SMSC_SIM_SIMULATOR_H_
