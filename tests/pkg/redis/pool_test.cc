@@ -116,7 +116,7 @@ TEST_F(PoolTest, DropsStaleIdleConnectionsWhenTaking) {
   auto b = pool.Get();
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(dials_, 2);
-  EXPECT_TRUE(peer_.ClosedByPeer(0));
+  EXPECT_TRUE(peer_.Closed(0));
   EXPECT_EQ(pool.Stats().open, 1);
   pool.Put(std::move(*b));
 }
@@ -136,8 +136,8 @@ TEST_F(PoolTest, HousekeepingClosesIdleConnections) {
   }
   EXPECT_EQ(pool.Stats().open, 0);
   EXPECT_EQ(pool.Stats().free_slots, 3);
-  EXPECT_TRUE(peer_.ClosedByPeer(0));
-  EXPECT_TRUE(peer_.ClosedByPeer(1));
+  EXPECT_TRUE(peer_.Closed(0));
+  EXPECT_TRUE(peer_.Closed(1));
 }
 
 TEST_F(PoolTest, FailedDialsStartOneProbeThatRestoresDialling) {
@@ -189,7 +189,7 @@ TEST_F(PoolTest, CloseClosesIdleConnectionsAndFailsLaterCalls) {
   ASSERT_TRUE(idle.ok());
   pool.Put(std::move(*idle));
   EXPECT_TRUE(pool.Close().ok());
-  EXPECT_TRUE(peer_.ClosedByPeer(0));
+  EXPECT_TRUE(peer_.Closed(0));
   EXPECT_EQ(pool.Stats().open, 0);
   EXPECT_EQ(pool.Get().error().text(), "redis: client is closed");
   EXPECT_EQ(pool.Close().text(), "redis: client is closed");
@@ -222,8 +222,8 @@ TEST_F(PoolTest, CloseWakesWaitersAndShutsDownConnectionsInUse) {
   pool.Put(std::move(*a));          // a release after Close closes
   pool.Remove(std::move(*b));
   EXPECT_EQ(pool.Stats().open, 0);
-  EXPECT_TRUE(peer_.ClosedByPeer(0));
-  EXPECT_TRUE(peer_.ClosedByPeer(1));
+  EXPECT_TRUE(peer_.Closed(0));
+  EXPECT_TRUE(peer_.Closed(1));
 }
 
 TEST_F(PoolTest, CloseStopsARunningProbe) {

@@ -81,6 +81,7 @@ struct ReplyCase {
   std::string bytes;
   ReplyType type;
   std::string text;  // the value, or the error's text
+  friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReadReplyTest : public ::testing::TestWithParam<ReplyCase> {};

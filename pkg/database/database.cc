@@ -1,0 +1,32 @@
+#include "pkg/database/database.h"
+
+#include <utility>
+
+#include "pkg/log/log.h"
+
+namespace database {
+
+errors::Error Database::Close() {
+  if (!client_) return {};
+  return client_->Close();
+}
+
+redis::Options ClientOptions(const config::Database& db) {
+  redis::Options options;
+  if (!db.Address.empty()) options.addr = db.Address;
+  options.password = db.Password;
+  options.db = db.DB;
+  return options;
+}
+
+errors::Result<Database> InitDB(const config::Config& cfg) {
+  std::shared_ptr<redis::Client> client =
+      redis::NewClient(ClientOptions(cfg.Database));
+  auto pong = client->Ping();
+  if (!pong.ok()) {
+    logging::Fatalf("failed to initialize database: %v", {pong.error().text()});
+  }
+  return Database(std::move(client));
+}
+
+}  // namespace database
