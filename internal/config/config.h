@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/errors.h"
 
@@ -36,10 +37,27 @@ struct Config {
   ::config::SMPP SMPP;              // smpp
 };
 
+// The file LoadConfig reads, relative to the working directory.
+inline constexpr char kConfigPath[] = "./config/config.yaml";
+
 // Reads ./config/config.yaml. Returns only on success; on failure writes
 // "Cannot read config: error=..." through the process log and ends the
 // process with status 1.
 Config LoadConfig();
+
+// Reads the file at path and decodes it as DecodeConfig does. Failures:
+//   "open <path>: <reason>"                      the file cannot be opened
+//   "config file parsing error: yaml: input error: read <path>: <reason>"
+//   any failure of DecodeConfig
+errors::Result<Config> ReadConfig(const std::string& path);
+
+// Decodes the first YAML document of text into a Config whose members
+// start at their zero values. Unknown keys are ignored and nulls leave
+// members unset. Every failure reads "config file parsing error: " and then
+// one of: "EOF" (no document), "yaml: line N: <syntax problem>", or
+// "yaml: unmarshal errors:" followed by one "\n  line N: ..." per wrong type
+// or repeated key, in document order.
+errors::Result<Config> DecodeConfig(std::string_view text);
 
 }  // namespace config
 

@@ -1,0 +1,479 @@
+// Loading the settings file.
+//
+// Decoding walks the YAML tree against a description of Config (which key
+// fills which member, with what type) and follows the usual rules of typed
+// YAML decoding: type errors are collected and decoding goes on, so that one
+// load reports every wrong value at once; structural problems the tree
+// cannot be decoded past (a bad tag, an impossible merge, runaway aliasing)
+// stop it with a single error.
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "pkg/lib/utils/utils.h"
+#include "pkg/log/log.h"
+#include "pkg/yaml/yaml.h"
+
+namespace config {
+namespace {
+
+constexpr std::string_view kParsingError = "config file parsing error: ";
+
+// What a YAML value is decoded into.
+struct Field;
+struct Target {
+  enum Kind { kString, kInt, kStruct } kind;
+  std::string_view type_name;  // as error lines name it: "int", "string"
+  std::string* str = nullptr;
+  int64_t* integer = nullptr;
+  std::vector<Field> fields;  // kStruct
+};
+struct Field {
+  std::string_view key;
+  Target target;
+};
+
+Target String(std::string* s) { return {Target::kString, "string", s, {}, {}}; }
+Target Int(int64_t* i) { return {Target::kInt, "int", nullptr, i, {}}; }
+Target Struct(std::string_view name, std::vector<Field> fields) {
+  return {Target::kStruct, name, nullptr, nullptr, std::move(fields)};
+}
+
+Target Describe(Config& c) {
+  return Struct(
+      "config.Config",
+      {
+          {"env", String(&c.Env)},
+          {"database", Struct("config.Database",
+                              {
+                                  {"address", String(&c.Database.Address)},
+                                  {"password", String(&c.Database.Password)},
+                                  {"db", Int(&c.Database.DB)},
+                              })},
+          {"http_server", Struct("config.HTTPServer",
+                                 {
+                                     {"address", String(&c.HTTPServer.Address)},
+                                 })},
+          {"smpp",
+           Struct("config.SMPP",
+                  {
+                      {"address", String(&c.SMPP.Addr)},
+                      {"user", String(&c.SMPP.User)},
+                      {"password", String(&c.SMPP.Pass)},
+                      {"src_phone_num", String(&c.SMPP.Src_Phone_Number)},
+                  })},
+      });
+}
+
+// Decodes one UTF-8 sequence at the start of s; an invalid byte gives
+// {U+FFFD, 1}.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = b(0);
+  if (b0 < 0x80) return {b0, 1};
+  size_t len;
+  char32_t r;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (s.size() < len || b(1) < lo || b(1) > hi) return {0xFFFD, 1};
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {0xFFFD, 1};
+    r = r << 6 | (b(i) & 0x3F);
+  }
+  return {r, len};
+}
+
+// s in double quotes with backslash escapes: printable characters as they
+// are, \a \b \f \n \r \t \v \\ \" by name, other control bytes and invalid
+// bytes as \xhh, other non-printable characters as \uhhhh or \Uhhhhhhhh.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto [r, width] = DecodeRune(s);
+    if (r == 0xFFFD && width == 1) {
+      unsigned char c = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (logging::IsPrint(r)) {
+      out.append(s.substr(0, width));
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default: {
+          char buf[16];
+          if (r < ' ' || r == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          } else if (r < 0x10000) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          } else {
+            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+          }
+          out += buf;
+        }
+      }
+    }
+    s.remove_prefix(width);
+  }
+  return out + "\"";
+}
+
+std::string LinePrefix(int line) {
+  return "line " + std::to_string(line) + ": ";
+}
+
+// Decoding with collected errors. Every method returns whether it set its
+// target; after a fatal error they return at once.
+class Decoder {
+ public:
+  errors::Error Decode(const yaml::Node& root, const Target& target) {
+    Unmarshal(root, target);
+    if (fatal_) return errors::Error::New(*fatal_);
+    if (errors_.empty()) return {};
+    std::string text = "yaml: unmarshal errors:";
+    for (const std::string& e : errors_) text += "\n  " + e;
+    return errors::Error::New(text);
+  }
+
+ private:
+  // Aliases may share nodes without bound (a few lines of anchors can stand
+  // for billions of nodes through merges); once most of the work is spent
+  // inside aliases, the document is refused. Merges nest one level per
+  // alias, and the nesting is bounded so as not to exhaust the stack.
+  static constexpr int kMaxAliasDepth = 500;
+
+  static double AllowedAliasRatio(long decodes) {
+    constexpr long kLow = 400000, kHigh = 4000000;
+    if (decodes <= kLow) return 0.99;
+    if (decodes >= kHigh) return 0.10;
+    return 0.99 - 0.89 * (static_cast<double>(decodes - kLow) /
+                          static_cast<double>(kHigh - kLow));
+  }
+
+  void Fail(std::string text) {
+    if (!fatal_) fatal_ = std::move(text);
+  }
+
+  // "line N: cannot unmarshal !!tag `value` into type"; the value is left
+  // out for collections and cut to 7 bytes and "..." past 10 bytes.
+  void TypeError(const yaml::Node& n, const Target& t) {
+    std::string tag = yaml::EffectiveTag(n);
+    std::string value;
+    if (tag != "!!seq" && tag != "!!map") {
+      value = n.value.size() > 10 ? " `" + n.value.substr(0, 7) + "...`"
+                                  : " `" + n.value + "`";
+    }
+    errors_.push_back(LinePrefix(n.line) + "cannot unmarshal " + tag + value +
+                      " into " + std::string(t.type_name));
+  }
+
+  bool Unmarshal(const yaml::Node& n, const Target& t) {
+    if (fatal_) return false;
+    ++decodes_;
+    if (alias_depth_ > 0) ++alias_decodes_;
+    if (alias_decodes_ > 100 && decodes_ > 1000 &&
+        static_cast<double>(alias_decodes_) / static_cast<double>(decodes_) >
+            AllowedAliasRatio(decodes_)) {
+      Fail("yaml: document contains excessive aliasing");
+      return false;
+    }
+    switch (n.kind) {
+      case yaml::Kind::kAlias:
+        return Alias(n, t);
+      case yaml::Kind::kScalar:
+        return Scalar(n, t);
+      case yaml::Kind::kMapping:
+        return Mapping(n, t);
+      case yaml::Kind::kSequence:
+        TypeError(n, t);
+        return false;
+    }
+    return false;
+  }
+
+  bool Alias(const yaml::Node& n, const Target& t) {
+    if (active_aliases_.count(&n) != 0) {
+      Fail("yaml: anchor '" + n.value + "' value contains itself");
+      return false;
+    }
+    if (alias_depth_ >= kMaxAliasDepth) {
+      Fail("yaml: document contains excessive aliasing");
+      return false;
+    }
+    active_aliases_.insert(&n);
+    ++alias_depth_;
+    bool good = Unmarshal(*n.target, t);
+    --alias_depth_;
+    active_aliases_.erase(&n);
+    return good;
+  }
+
+  bool Scalar(const yaml::Node& n, const Target& t) {
+    errors::Result<yaml::Scalar> r = yaml::Resolve(n);
+    if (!r.ok()) {
+      Fail(r.error().text());
+      return false;
+    }
+    const yaml::Scalar& s = *r;
+    // A null sets nothing: the member keeps what it had.
+    if (s.type == yaml::Type::kNull) return false;
+    switch (t.kind) {
+      case Target::kString:
+        *t.str = s.type == yaml::Type::kBinary ? s.text : n.value;
+        return true;
+      case Target::kInt:
+        switch (s.type) {
+          case yaml::Type::kInt:
+            *t.integer = s.integer;
+            return true;
+          case yaml::Type::kUint:
+            break;  // above the int64 range
+          case yaml::Type::kFloat:
+            // Truncated toward zero when the result is an int64; NaN, the
+            // infinities and anything out of range are errors.
+            if (s.floating >= -0x1p63 && s.floating < 0x1p63) {
+              *t.integer = static_cast<int64_t>(s.floating);
+              return true;
+            }
+            break;
+          default:
+            break;
+        }
+        break;
+      case Target::kStruct:
+        break;
+    }
+    TypeError(n, t);
+    return false;
+  }
+
+  // A mapping with a repeated key reports each repetition and decodes
+  // nothing; otherwise only a struct can take a mapping.
+  bool Mapping(const yaml::Node& n, const Target& t) {
+    size_t before = errors_.size();
+    // (kind, text) of each key seen, with aliases followed, to the key node.
+    std::map<std::pair<yaml::Kind, std::string_view>, const yaml::Node*> seen;
+    for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+      const yaml::Node* key = n.children[i];
+      const yaml::Node& k = key->Deref();
+      auto [it, fresh] = seen.try_emplace({k.kind, k.value}, key);
+      if (!fresh) {
+        errors_.push_back(LinePrefix(key->line) + "mapping key " +
+                          Quote(k.value) + " already defined at line " +
+                          std::to_string(it->second->line));
+      }
+    }
+    if (errors_.size() > before) return false;
+    if (t.kind != Target::kStruct) {
+      TypeError(n, t);
+      return false;
+    }
+    return MappingStruct(n, t);
+  }
+
+  static bool IsMergeKey(const yaml::Node& k) {
+    if (k.kind != yaml::Kind::kScalar || k.value != "<<") return false;
+    if (k.tag == "!!merge") return true;
+    return (k.tag.empty() || k.tag == "!") && k.style == yaml::Style::kPlain;
+  }
+
+  bool MappingStruct(const yaml::Node& n, const Target& t) {
+    // Keys set by the mappings this one is merged into win over its own.
+    std::unordered_set<std::string>* merged = merged_fields_;
+    merged_fields_ = nullptr;
+    const yaml::Node* merge = nullptr;
+    std::vector<bool> done(t.fields.size());
+    Target key_target = String(nullptr);
+    for (size_t i = 0; i + 1 < n.children.size() && !fatal_; i += 2) {
+      const yaml::Node& key = *n.children[i];
+      const yaml::Node& value = *n.children[i + 1];
+      if (IsMergeKey(key)) {
+        merge = &value;
+        continue;
+      }
+      std::string name;
+      key_target.str = &name;
+      if (!Unmarshal(key, key_target)) continue;
+      if (merged != nullptr && !merged->insert(name).second) continue;
+      for (size_t f = 0; f < t.fields.size(); ++f) {
+        if (t.fields[f].key != name) continue;
+        if (done[f]) {
+          errors_.push_back(LinePrefix(key.line) + "field " + name +
+                            " already set in type " + std::string(t.type_name));
+        } else {
+          done[f] = true;
+          Unmarshal(value, t.fields[f].target);
+        }
+        break;
+      }
+    }
+    merged_fields_ = merged;
+    if (merge != nullptr && !fatal_) Merge(n, *merge, t);
+    return true;
+  }
+
+  // The string a key is known by for merging, if it has one.
+  static std::optional<std::string> KeyName(const yaml::Node& key) {
+    const yaml::Node& k = key.Deref();
+    if (k.kind != yaml::Kind::kScalar) return std::nullopt;
+    errors::Result<yaml::Scalar> r = yaml::Resolve(k);
+    if (!r.ok()) return std::nullopt;
+    switch (r->type) {
+      case yaml::Type::kStr:
+      case yaml::Type::kOther:
+        return k.value;
+      case yaml::Type::kBinary:
+        return r->text;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // "<<: *a" or "<<: [*a, *b]" in parent: the mappings' keys fill what
+  // parent and earlier merged mappings have not set.
+  void Merge(const yaml::Node& parent, const yaml::Node& merge,
+             const Target& t) {
+    std::unordered_set<std::string>* outer = merged_fields_;
+    std::unordered_set<std::string> own;
+    if (outer == nullptr) {
+      for (size_t i = 0; i + 1 < parent.children.size(); i += 2) {
+        if (auto name = KeyName(*parent.children[i])) own.insert(*name);
+      }
+      merged_fields_ = &own;
+    }
+    auto want_map = [&] {
+      Fail("yaml: map merge requires map or sequence of maps as the value");
+    };
+    switch (merge.kind) {
+      case yaml::Kind::kMapping:
+        Unmarshal(merge, t);
+        break;
+      case yaml::Kind::kAlias:
+        if (merge.target->kind != yaml::Kind::kMapping) {
+          want_map();
+          break;
+        }
+        Unmarshal(merge, t);
+        break;
+      case yaml::Kind::kSequence:
+        for (const yaml::Node* item : merge.children) {
+          if (item->Deref().kind != yaml::Kind::kMapping) {
+            want_map();
+            break;
+          }
+          Unmarshal(*item, t);
+          if (fatal_) break;
+        }
+        break;
+      default:
+        want_map();
+    }
+    merged_fields_ = outer;
+  }
+
+  std::vector<std::string> errors_;
+  std::optional<std::string> fatal_;
+  std::unordered_set<const yaml::Node*> active_aliases_;
+  std::unordered_set<std::string>* merged_fields_ = nullptr;
+  int alias_depth_ = 0;
+  long decodes_ = 0;
+  long alias_decodes_ = 0;
+};
+
+// Owns a file descriptor.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+errors::Error ParsingError(const errors::Error& cause) {
+  return errors::Error::Wrap(std::string(kParsingError) + cause.text(), cause);
+}
+
+}  // namespace
+
+errors::Result<Config> DecodeConfig(std::string_view text) {
+  errors::Result<yaml::Document> doc = yaml::Parse(text);
+  if (!doc.ok()) return ParsingError(doc.error());
+  Config c;
+  errors::Error err = Decoder().Decode(doc->root(), Describe(c));
+  if (!err.ok()) return ParsingError(err);
+  return c;
+}
+
+errors::Result<Config> ReadConfig(const std::string& path) {
+  File file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return errors::Error::FromErrno("open " + path, errno);
+  errors::Result<std::string> text = yaml::ReadAll(file.fd(), path);
+  if (!text.ok()) return ParsingError(text.error());
+  return DecodeConfig(*text);
+}
+
+Config LoadConfig() {
+  errors::Result<Config> c = ReadConfig(kConfigPath);
+  if (!c.ok()) {
+    logging::Fatalf("Cannot read config: %v", {utils::Err(c.error()).String()});
+  }
+  return std::move(c).value();
+}
+
+}  // namespace config

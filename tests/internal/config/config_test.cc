@@ -1,0 +1,580 @@
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using config::Config;
+
+// The members of a Config, in one comparable form.
+std::string Show(const Config& c) {
+  std::ostringstream out;
+  out << "env=" << c.Env << "|db.address=" << c.Database.Address
+      << "|db.password=" << c.Database.Password << "|db.db=" << c.Database.DB
+      << "|http.address=" << c.HTTPServer.Address
+      << "|smpp.address=" << c.SMPP.Addr << "|smpp.user=" << c.SMPP.User
+      << "|smpp.password=" << c.SMPP.Pass
+      << "|smpp.src=" << c.SMPP.Src_Phone_Number;
+  return out.str();
+}
+
+Config Make(std::function<void(Config&)> fill) {
+  Config c;
+  fill(c);
+  return c;
+}
+
+const std::string kPrefix = "config file parsing error: ";
+const std::string kUnmarshal = kPrefix + "yaml: unmarshal errors:";
+
+// ---------------------------------------------------------------------------
+// Documents that load
+
+struct LoadCase {
+  const char* name;
+  const char* yaml;
+  Config want;
+};
+
+TEST(DecodeConfigTest, Loads) {
+  const LoadCase cases[] = {
+      {"every key",
+       "env: production\n"
+       "database:\n"
+       "  address: localhost:6379\n"
+       "  password: s3cret\n"
+       "  db: 2\n"
+       "http_server:\n"
+       "  address: :8080\n"
+       "smpp:\n"
+       "  address: smsc:2775\n"
+       "  user: otp\n"
+       "  password: pw\n"
+       "  src_phone_num: \"12345\"\n",
+       Make([](Config& c) {
+         c.Env = "production";
+         c.Database = {"localhost:6379", "s3cret", 2};
+         c.HTTPServer.Address = ":8080";
+         c.SMPP = {"smsc:2775", "otp", "pw", "12345"};
+       })},
+      {"flow style",
+       "{env: test, database: {db: 7}, smpp: {user: 'u', password: \"p\"}}",
+       Make([](Config& c) {
+         c.Env = "test";
+         c.Database.DB = 7;
+         c.SMPP.User = "u";
+         c.SMPP.Pass = "p";
+       })},
+      {"lone document marker", "---\n", Config{}},
+      {"null document", "--- ~\n# nothing else\n", Config{}},
+      {"nulls leave zero values",
+       "env: ~\ndatabase:\nhttp_server: null\nsmpp: {address: Null, user: "
+       "NULL}\n",
+       Config{}},
+      {"null db", "database: {db: ~, address: a}\n",
+       Make([](Config& c) { c.Database.Address = "a"; })},
+      {"unknown keys ignored at every level, keys byte for byte",
+       "Env: Production\n"
+       "ENV: X\n"
+       "http-server: {address: ':1'}\n"
+       "extra: [1, {a: 1, a: 2}, !!int oops]\n"
+       "database:\n"
+       "  Address: nowhere\n"
+       "  db_name: [x]\n"
+       "  db: 3\n"
+       "smpp: {src_phone_num_: 1, 'src_phone_num ': 2}\n",
+       Make([](Config& c) { c.Database.DB = 3; })},
+      {"strings keep the scalar text as written",
+       "env: Test\n"
+       "database: {address: 0x1F, password: +1e5}\n"
+       "http_server: {address: true}\n"
+       "smpp:\n"
+       "  address: 2024-03-05\n"
+       "  user: 'it''s'\n"
+       "  password: \"tab\\there \\u00e9\"\n"
+       "  src_phone_num: 007\n",
+       Make([](Config& c) {
+         c.Env = "Test";
+         c.Database.Address = "0x1F";
+         c.Database.Password = "+1e5";
+         c.HTTPServer.Address = "true";
+         c.SMPP = {"2024-03-05", "it's", "tab\there \xc3\xa9", "007"};
+       })},
+      {"block scalars and multi-line plain",
+       "env: |\n  two\n  lines\nsmpp:\n  user: >-\n    folded\n    text\n"
+       "  password: a\n    b\n",
+       Make([](Config& c) {
+         c.Env = "two\nlines\n";
+         c.SMPP.User = "folded text";
+         c.SMPP.Pass = "a b";
+       })},
+      {"tagged strings",
+       "env: !!str 12\nsmpp: {user: !custom x, password: !!binary cHc=}\n",
+       Make([](Config& c) {
+         c.Env = "12";
+         c.SMPP.User = "x";
+         c.SMPP.Pass = "pw";
+       })},
+      {"only the first document",
+       "env: first\n---\nenv: second\n---\n{[ not even valid\n",
+       Make([](Config& c) { c.Env = "first"; })},
+      {"anchors and aliases",
+       "base: &addr localhost:1\n"
+       "database: &db {address: *addr, db: 4}\n"
+       "http_server: {address: *addr}\n"
+       "copy: *db\n",
+       Make([](Config& c) {
+         c.Database = {"localhost:1", "", 4};
+         c.HTTPServer.Address = "localhost:1";
+       })},
+      {"merge keys: own keys win, then earlier merged maps",
+       "a: &a {address: from-a, password: pa}\n"
+       "b: &b {address: from-b, password: pb, db: 9}\n"
+       "database:\n"
+       "  password: own\n"
+       "  <<: [*a, *b]\n"
+       "smpp:\n"
+       "  <<: {user: merged, address: merged}\n"
+       "  address: own\n",
+       Make([](Config& c) {
+         c.Database = {"from-a", "own", 9};
+         c.SMPP.User = "merged";
+         c.SMPP.Addr = "own";
+       })},
+      {"comments everywhere",
+       "# head\nenv: prod # trailing\n# between\ndatabase: # section\n"
+       "  db: 1 # one\n",
+       Make([](Config& c) {
+         c.Env = "prod";
+         c.Database.DB = 1;
+       })},
+  };
+  for (const LoadCase& c : cases) {
+    errors::Result<Config> got = config::DecodeConfig(c.yaml);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    EXPECT_EQ(Show(*got), Show(c.want)) << c.name;
+  }
+}
+
+struct DBCase {
+  const char* value;
+  int64_t want;
+};
+
+TEST(DecodeConfigTest, DatabaseNumberForms) {
+  const DBCase cases[] = {
+      {"0", 0},
+      {"15", 15},
+      {"+15", 15},
+      {"-3", -3},
+      {"1_000", 1000},
+      {"010", 8},
+      {"0o17", 15},
+      {"0x1F", 31},
+      {"0b101", 5},
+      {"-0x10", -16},
+      {"08", 8},  // not octal: a decimal float
+      {"1.9", 1},
+      {"-1.9", -1},
+      {"1e3", 1000},
+      {".5", 0},
+      {"!!float 5", 5},
+      {"!!int \"6\"", 6},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"0x7FFFFFFFFFFFFFFF", INT64_MAX},
+  };
+  for (const DBCase& c : cases) {
+    std::string text = std::string("database:\n  db: ") + c.value + "\n";
+    errors::Result<Config> got = config::DecodeConfig(text);
+    ASSERT_TRUE(got.ok()) << c.value << ": " << got.error().text();
+    EXPECT_EQ(got->Database.DB, c.want) << c.value;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Documents that fail
+
+struct FailCase {
+  std::string yaml;
+  std::string error;
+};
+
+TEST(DecodeConfigTest, Fails) {
+  const auto db = [](const char* v) {
+    return std::string("database:\n  db: ") + v + "\n";
+  };
+  const FailCase cases[] = {
+      {"", kPrefix + "EOF"},
+      {"\n  \n\n", kPrefix + "EOF"},
+      {"# just a comment\n# and another\n", kPrefix + "EOF"},
+      {"env: a\nenv b\nc: d\n",
+       kPrefix + "yaml: line 3: could not find expected ':'"},
+      {"env: a\n database: b\n",
+       kPrefix +
+           "yaml: line 2: mapping values are not allowed in this context"},
+      {"env: *missing\n",
+       kPrefix + "yaml: line 1: unknown anchor 'missing' referenced"},
+      // db takes integers only.
+      {"database:\n  db: \"2\"\n",
+       kUnmarshal + "\n  line 2: cannot unmarshal !!str `2` into int"},
+      {"database: {db: '2'}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `2` into int"},
+      {"database: {db: true}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!bool `true` into int"},
+      {"database: {db: False}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!bool `False` into int"},
+      {"database: {db: yes}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `yes` into int"},
+      {"database: {db: 2024-03-05}",
+       kUnmarshal +
+           "\n  line 1: cannot unmarshal !!timestamp `2024-03-05` into int"},
+      {"database: {db: 2001-12-14T21:59:43Z}",
+       kUnmarshal +
+           "\n  line 1: cannot unmarshal !!timestamp `2001-12...` into int"},
+      {"database: {db: 9223372036854775808}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!int `9223372...` into int"},
+      {"database: {db: 0xFFFFFFFFFFFFFFFF}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!int `0xFFFFF...` into int"},
+      {"database: {db: 99999999999999999999}",
+       kUnmarshal +
+           "\n  line 1: cannot unmarshal !!float `9999999...` into int"},
+      {"database: {db: 1e19}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!float `1e19` into int"},
+      {"database: {db: -1e19}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!float `-1e19` into int"},
+      {"database: {db: 9223372036854775808.0}",
+       kUnmarshal +
+           "\n  line 1: cannot unmarshal !!float `9223372...` into int"},
+      {"database: {db: .inf}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!float `.inf` into int"},
+      {"database: {db: -.inf}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!float `-.inf` into int"},
+      {"database: {db: .nan}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!float `.nan` into int"},
+      {"database: {db: 1e400}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `1e400` into int"},
+      {"database: {db: <<}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!merge `<<` into int"},
+      {"database: {db: !num 5}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !num `5` into int"},
+      {"database: {db: !!null x}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!null `x` into int"},
+      {db("[1]"), kUnmarshal + "\n  line 2: cannot unmarshal !!seq into int"},
+      {db("{a: 1}"),
+       kUnmarshal + "\n  line 2: cannot unmarshal !!map into int"},
+      {db("!list [1]"),
+       kUnmarshal + "\n  line 2: cannot unmarshal !list `` into int"},
+      // String settings take scalars only.
+      {"env: [a, b]\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!seq into string"},
+      {"smpp:\n  user:\n    name: x\n",
+       kUnmarshal + "\n  line 3: cannot unmarshal !!map into string"},
+      // Sections and the document must be mappings.
+      {"database: redis\n",
+       kUnmarshal +
+           "\n  line 1: cannot unmarshal !!str `redis` into config.Database"},
+      {"database: \"\"\n",
+       kUnmarshal +
+           "\n  line 1: cannot unmarshal !!str `` into config.Database"},
+      {"http_server: 8080\n",
+       kUnmarshal +
+           "\n  line 1: cannot unmarshal !!int `8080` into config.HTTPServer"},
+      {"smpp:\n  - address\n",
+       kUnmarshal + "\n  line 2: cannot unmarshal !!seq into config.SMPP"},
+      {"hello\n",
+       kUnmarshal +
+           "\n  line 1: cannot unmarshal !!str `hello` into config.Config"},
+      {"--- 42\n",
+       kUnmarshal +
+           "\n  line 1: cannot unmarshal !!int `42` into config.Config"},
+      {"- env: x\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!seq into config.Config"},
+      {"[a]: 1\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!seq into string"},
+      // The value in an error line: whole up to 10 bytes, else 7 and "...".
+      {"database: abcdefghij\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `abcdefghij` into "
+                    "config.Database"},
+      {"database: abcdefghijk\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `abcdefg...` into "
+                    "config.Database"},
+      {"database: \"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `\xc3\xa9\xc3\xa9\xc3"
+                    "\xa9\xc3...` into config.Database"},
+      // An alias is reported at the aliased node's line.
+      {"n: &n \"1\"\n\ndatabase:\n  db: *n\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `1` into int"},
+      // Repeated keys: every repetition, against the first occurrence.
+      {"smpp:\n  address: a\n  user: u\n  address: b\n",
+       kUnmarshal +
+           "\n  line 4: mapping key \"address\" already defined at line 2"},
+      {"unknown: 1\nunknown: 2\n",
+       kUnmarshal +
+           "\n  line 2: mapping key \"unknown\" already defined at line 1"},
+      {"a: 1\nb: 2\nb: 3\na: 4\na: 5\n",
+       kUnmarshal + "\n  line 3: mapping key \"b\" already defined at line 2"
+                    "\n  line 4: mapping key \"a\" already defined at line 1"
+                    "\n  line 5: mapping key \"a\" already defined at line 1"},
+      {"env: x\n'env': y\n",
+       kUnmarshal +
+           "\n  line 2: mapping key \"env\" already defined at line 1"},
+      {"\"a\\tb\\\"\\u00e9\\u200b\\x01\": 1\n\"a\\tb\\\"\\u00e9\\u200b\\x01\": "
+       "2\n",
+       kUnmarshal + "\n  line 2: mapping key \"a\\tb\\\"\xc3\xa9\\u200b\\x01\" "
+                    "already defined at line 1"},
+      {"k: &k user\nsmpp: {*k : a, user: b}\n",
+       kUnmarshal +
+           "\n  line 2: mapping key \"user\" already defined at line 2"},
+      // A mapping with a repeated key contributes nothing, not even its
+      // wrong values; decoding goes on elsewhere.
+      {"env: [x]\n"
+       "database:\n"
+       "  db: \"1\"\n"
+       "smpp:\n"
+       "  address: a\n"
+       "  address: b\n"
+       "  user: [u]\n"
+       "http_server: 5\n",
+       kUnmarshal +
+           "\n  line 1: cannot unmarshal !!seq into string"
+           "\n  line 3: cannot unmarshal !!str `1` into int"
+           "\n  line 6: mapping key \"address\" already defined at line 5"
+           "\n  line 8: cannot unmarshal !!int `5` into config.HTTPServer"},
+      {"env: x\nenv: y\ndatabase: {db: bad}\n",
+       kUnmarshal +
+           "\n  line 2: mapping key \"env\" already defined at line 1"},
+      // Structural failures stop decoding with one error.
+      {"database: {db: !!int abc}\nenv: [x]\n",
+       kPrefix + "yaml: cannot decode !!str `abc` as a !!int"},
+      {"env: !!bool maybe\n",
+       kPrefix + "yaml: cannot decode !!str `maybe` as a !!bool"},
+      {"env: !!binary '%%%'\n",
+       kPrefix + "yaml: !!binary value contains invalid base64 data"},
+      {"database:\n  <<: 5\n",
+       kPrefix +
+           "yaml: map merge requires map or sequence of maps as the value"},
+      {"x: &x [1]\ndatabase:\n  <<: *x\n",
+       kPrefix +
+           "yaml: map merge requires map or sequence of maps as the value"},
+      {"database: &d\n  <<: *d\n",
+       kPrefix + "yaml: anchor 'd' value contains itself"},
+  };
+  for (const FailCase& c : cases) {
+    errors::Result<Config> got = config::DecodeConfig(c.yaml);
+    ASSERT_FALSE(got.ok()) << c.yaml;
+    EXPECT_EQ(got.error().text(), c.error) << c.yaml;
+  }
+}
+
+// A few lines of anchors that stand for an exponential number of merges.
+TEST(DecodeConfigTest, RefusesExcessiveAliasing) {
+  std::string text = "l0: &l0 {env: x, user: y}\n";
+  for (int i = 1; i <= 30; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [" +
+            prev + ", " + prev + ", " + prev + ", " + prev + "]}\n";
+  }
+  text += "<<: *l30\n";
+  errors::Result<Config> got = config::DecodeConfig(text);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            kPrefix + "yaml: document contains excessive aliasing");
+}
+
+TEST(DecodeConfigTest, RefusesDeepMergeChains) {
+  std::string text = "m0: &m0 {env: deep}\n";
+  for (int i = 1; i <= 5000; ++i) {
+    text += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" +
+            std::to_string(i - 1) + "}\n";
+  }
+  text += "<<: *m5000\n";
+  errors::Result<Config> got = config::DecodeConfig(text);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            kPrefix + "yaml: document contains excessive aliasing");
+
+  // A shallow chain is fine.
+  text = "m0: &m0 {env: deep}\nm1: &m1 {<<: *m0}\n<<: *m1\n";
+  got = config::DecodeConfig(text);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Env, "deep");
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+class TempDir {
+ public:
+  TempDir() {
+    char path[] = "/tmp/config_test_XXXXXX";
+    EXPECT_NE(mkdtemp(path), nullptr);
+    path_ = path;
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ReadConfigTest, FileErrors) {
+  TempDir dir;
+  errors::Result<Config> got = config::ReadConfig(dir / "absent.yaml");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "open " + (dir / "absent.yaml") + ": no such file or directory");
+
+  got = config::ReadConfig(dir.path());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), kPrefix + "yaml: input error: read " +
+                                    dir.path() + ": is a directory");
+
+  WriteFile(dir / "ok.yaml", "env: from-file\n");
+  got = config::ReadConfig(dir / "ok.yaml");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Env, "from-file");
+}
+
+// LoadConfig in a child process started in `cwd`: what it wrote and how it
+// ended. On success the child prints the Config to standard output.
+struct ChildResult {
+  int status = -1;  // exit status, or -1 when killed
+  std::string out, err;
+};
+
+ChildResult RunLoadConfig(
+    const std::string& cwd, std::function<void()> before = [] {}) {
+  TempDir outputs;
+  std::string out_path = outputs / "out", err_path = outputs / "err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(cwd.c_str()) != 0) {
+      _exit(99);
+    }
+    before();
+    Config c = config::LoadConfig();
+    std::string shown = Show(c);
+    ssize_t n = write(1, shown.data(), shown.size());
+    _exit(n == static_cast<ssize_t>(shown.size()) ? 0 : 98);
+  }
+  ChildResult r;
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  r.out = ReadFile(out_path);
+  r.err = ReadFile(err_path);
+  return r;
+}
+
+// The whole standard-error output for a failure: one header, the message.
+void ExpectFatalLine(const ChildResult& r, const std::string& message) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  static const std::regex kHeader(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, kHeader)) << r.err;
+  EXPECT_EQ(r.err.substr(m.length()), message + "\n");
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+TEST(LoadConfigTest, MissingFileEndsTheProcess) {
+  TempDir cwd;
+  ChildResult r = RunLoadConfig(cwd.path());
+  ExpectFatalLine(r,
+                  "Cannot read config: error=open ./config/config.yaml: no "
+                  "such file or directory");
+  EXPECT_FALSE(Exists(cwd / "logs"));
+  EXPECT_FALSE(Exists(cwd / "config"));
+}
+
+TEST(LoadConfigTest, PathIsRelativeToTheWorkingDirectory) {
+  TempDir home, elsewhere;
+  ASSERT_EQ(mkdir((home / "config").c_str(), 0755), 0);
+  WriteFile(home / "config/config.yaml", "env: here\n");
+  ChildResult r = RunLoadConfig(elsewhere.path());
+  ExpectFatalLine(r,
+                  "Cannot read config: error=open ./config/config.yaml: no "
+                  "such file or directory");
+  r = RunLoadConfig(home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, Show(Make([](Config& c) { c.Env = "here"; })));
+}
+
+TEST(LoadConfigTest, DecodeFailuresEndTheProcess) {
+  TempDir cwd;
+  ASSERT_EQ(mkdir((cwd / "config").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((cwd / "config/config.yaml").c_str(), 0755), 0);
+  ExpectFatalLine(RunLoadConfig(cwd.path()),
+                  "Cannot read config: error=config file parsing error: yaml: "
+                  "input error: read ./config/config.yaml: is a directory");
+
+  ASSERT_EQ(rmdir((cwd / "config/config.yaml").c_str()), 0);
+  WriteFile(cwd / "config/config.yaml", "# empty\n");
+  ExpectFatalLine(RunLoadConfig(cwd.path()),
+                  "Cannot read config: error=config file parsing error: EOF");
+
+  // A multi-line error continues on the following lines, unquoted.
+  WriteFile(cwd / "config/config.yaml",
+            "database: {db: \"2\"}\nsmpp: {address: a, address: b}\n");
+  ExpectFatalLine(
+      RunLoadConfig(cwd.path()),
+      "Cannot read config: error=config file parsing error: yaml: "
+      "unmarshal errors:\n"
+      "  line 1: cannot unmarshal !!str `2` into int\n"
+      "  line 2: mapping key \"address\" already defined at line 2");
+  EXPECT_FALSE(Exists(cwd / "logs"));
+}
+
+TEST(LoadConfigTest, EnvironmentVariablesChangeNothing) {
+  TempDir cwd;
+  ASSERT_EQ(mkdir((cwd / "config").c_str(), 0755), 0);
+  WriteFile(cwd / "config/config.yaml",
+            "env: prod\ndatabase: {address: 'r:1', db: 2}\n");
+  ChildResult r = RunLoadConfig(cwd.path(), [] {
+    for (const char* name : {"env", "ENV", "DB", "db", "ADDRESS", "address",
+                             "DATABASE_DB", "SMPP_USER", "CONFIG_PATH"}) {
+      setenv(name, "9", 1);
+    }
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Show(Make([](Config& c) {
+              c.Env = "prod";
+              c.Database.Address = "r:1";
+              c.Database.DB = 2;
+            })));
+}
+
+}  // namespace
