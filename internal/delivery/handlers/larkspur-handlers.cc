@@ -1,0 +1,74 @@
+#include "internal/delivery/handlers/larkspur-handlers.h"
+
+#include <utility>
+
+#include "pkg/http/status.h"
+#include "pkg/json/json.h"
+#include "pkg/lib/utils/utils.h"
+
+namespace handlers {
+namespace {
+
+constexpr char kInvalidPayload[] = "Invalid request payload";
+
+// The request body as the JSON decoder reads it: straight from the
+// connection's buffer, and no further than the end of the first value.
+class BodySource : public json::Source {
+ public:
+  explicit BodySource(http::Body& body) : body_(body) {}
+  errors::Result<std::string_view> Peek() override { return body_.Peek(); }
+  void Consume(size_t n) override { body_.Consume(n); }
+
+ private:
+  http::Body& body_;
+};
+
+errors::Error DecodeBody(http::Request& r,
+                         std::initializer_list<json::Field> fields) {
+  BodySource src(*r.body);
+  return json::Decode(src, std::span(fields.begin(), fields.size()));
+}
+
+}  // namespace
+
+void OTPHandler::GenerateAndSaveOTPHandler(http::ResponseWriter& w,
+                                           http::Request& r) const {
+  SendOTPRequest req;
+  if (!DecodeBody(r, {{"phone_number", &req.PhoneNumber}}).ok()) {
+    utils::RespondWithErrorJSON(w, http::kStatusBadRequest, kInvalidPayload);
+    return;
+  }
+  if (req.PhoneNumber.empty()) {
+    utils::RespondWithErrorJSON(w, http::kStatusBadRequest,
+                                "Phone number is required");
+    return;
+  }
+  if (errors::Error err = Service.SaveAndSendOTP(req.PhoneNumber); !err.ok()) {
+    utils::RespondWithErrorJSON(w, http::kStatusInternalServerError,
+                                err.text());
+    return;
+  }
+  w.WriteHeader(http::kStatusOK);
+}
+
+void OTPHandler::ValidateOTPHandler(http::ResponseWriter& w,
+                                    http::Request& r) const {
+  ValidateOTPRequest req;
+  if (!DecodeBody(r, {{"phone_number", &req.PhoneNumber}, {"otp", &req.OTP}})
+           .ok()) {
+    utils::RespondWithErrorJSON(w, http::kStatusBadRequest, kInvalidPayload);
+    return;
+  }
+  if (errors::Error err = Service.ValidateOTP(req.PhoneNumber, req.OTP);
+      !err.ok()) {
+    utils::RespondWithErrorJSON(w, http::kStatusBadRequest, err.text());
+    return;
+  }
+  utils::RespondWithJSON(w, http::kStatusOK, "OTP validated successfully");
+}
+
+std::shared_ptr<const OTPHandler> NewOTPHandler(service::OTPService s) {
+  return std::make_shared<const OTPHandler>(OTPHandler{std::move(s)});
+}
+
+}  // namespace handlers
