@@ -83,7 +83,10 @@ void Process::Pump(int fd, bool is_stderr) {
 }
 
 void Process::Signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
+  // Never signal a child already reaped: its PID may belong to another
+  // process by now.
+  if (pid_ <= 0 || Wait(std::chrono::milliseconds(0))) return;
+  ::kill(pid_, sig);
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds limit) {

@@ -1,0 +1,96 @@
+// The service's entry point: brings the subsystems up in a fixed order from
+// ./config/config.yaml, serves HTTP on the main thread, and ends the process
+// on the first SIGINT or SIGTERM.
+//
+// Signals keep their default action until the watcher starts (so a signal
+// while loading or while waiting for the SMSC simply ends the process).
+// Background threads started before that (the SMPP session, the Redis
+// client's housekeeping) block both signals in their own masks; the main
+// thread blocks them just before starting the watcher, which takes them with
+// sigwait, and the HTTP connection threads inherit that mask.
+//
+// The process always ends through _exit: request threads, the SMPP session
+// and the Redis housekeeping may still run, so static destructors must not.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "internal/config/config.h"
+#include "internal/delivery/routers/larkspur-routers.h"
+#include "internal/infrastructure/smpp.h"
+#include "internal/repository/larkspur-repository.h"
+#include "internal/service/larkspur-service.h"
+#include "pkg/database/database.h"
+#include "pkg/http/server.h"
+#include "pkg/lib/logger/logger.h"
+#include "pkg/log/log.h"
+
+namespace {
+
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits for the first SIGINT or SIGTERM, logs, closes the store and ends the
+// process with status 0. Requests in flight are cut off; the SMPP session is
+// left for the SMSC to see the connection drop.
+void WatchSignals(sigset_t set, logger::Loggers loggers,
+                  database::Database* db) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  loggers.InfoLogger->Info("Shutting down the server gracefully...");
+  if (errors::Error err = db->Close(); !err.ok()) {
+    loggers.ErrorLogger->Error("Error closing database:", err);
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+int main() {
+  // 1. Settings (ends the process with status 1 on failure).
+  static const config::Config cfg = config::LoadConfig();
+
+  // 2. Loggers.
+  errors::Result<logger::Loggers> loggers = logger::SetupLogger(cfg.Env);
+  if (!loggers.ok()) {
+    logging::Default().Error("failed to set up logger: %v", loggers.error());
+    _exit(1);
+  }
+  loggers->InfoLogger->Info("Server is up and running");
+  logging::Default().Info("Server is up and running");
+
+  // 3. The store: its first "ping" must succeed, or InitDB ends the process.
+  errors::Result<database::Database> db = database::InitDB(cfg);
+  if (!db.ok()) _exit(1);  // not reached: InitDB reports failure itself
+
+  // 4. The SMS gateway: returns once the SMSC has accepted the bind, retrying
+  // every 5 seconds for as long as it takes.
+  auto smppClient = smpp::NewSMPPClient(cfg);
+  if (!smppClient.ok()) _exit(1);  // not reached: every failure is retried
+
+  // 5. Repository, service and router.
+  auto repo = repository::NewOTPRepository(db->GetClient(), *loggers);
+  service::OTPService otpService =
+      service::NewOTPService(repo, *loggers, cfg, *smppClient);
+  http::Server server(routers::SetupOTPRoutes(otpService));
+
+  // 6. From here on SIGINT and SIGTERM go to the watcher alone.
+  sigset_t signals = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(WatchSignals, signals, *loggers, &*db).detach();
+
+  // 7. Serve on the main thread. A listener that fails ends the process with
+  // status 0, after its error in the error log.
+  errors::Error err = server.ListenAndServe(cfg.HTTPServer.Address);
+  loggers->ErrorLogger->Error("Server failed to start:", err);
+  _exit(0);
+}

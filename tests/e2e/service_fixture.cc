@@ -1,0 +1,158 @@
+#include "tests/e2e/service_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string BinaryPath(const std::string& relative) {
+  return std::string(LARKSPUR_BUILD_DIR) + "/" + relative;
+}
+
+std::string ScratchDir() {
+  std::string tmpl = "/tmp/larkspur-e2e-XXXXXX";
+  char* d = ::mkdtemp(tmpl.data());
+  return d ? std::string(d) : std::string();
+}
+
+Reply Post(int port, const std::string& path, const std::string& body) {
+  Reply r;
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return r;
+  std::string req = "POST " + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                    "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return r;
+  }
+  std::string all;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t split = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.1 ", 0) != 0 || split == std::string::npos) return r;
+  r.status = std::atoi(all.c_str() + 9);
+  r.head = all.substr(0, split);
+  r.body = all.substr(split + 4);
+  return r;
+}
+
+Smsc::Smsc(std::vector<std::string> flags) {
+  std::vector<std::string> argv = {BinaryPath("tools/smsc-sim/smsc-sim"),
+                                   "--port=0"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  if (!proc_.Start(argv).ok()) return;
+  auto line = proc_.WaitFor("listening on ", 5s);
+  if (line) port_ = std::atoi(line->substr(line->rfind(':') + 1).c_str());
+}
+
+std::optional<std::string> Smsc::CodeFor(const std::string& to, size_t n) {
+  std::string needle = "SMS to=" + to + " ";
+  size_t seen = 0;
+  std::optional<std::string> last;
+  auto line = proc_.WaitLine(
+      [&](const std::string& l) {
+        if (l.rfind(needle, 0) != 0) return false;
+        last = l;
+        return ++seen >= n;
+      },
+      5s);
+  if (!line) return std::nullopt;
+  size_t t = line->rfind("text=");
+  if (t == std::string::npos) return std::nullopt;
+  return line->substr(t + 5);
+}
+
+Service::Service(const ServiceSettings& s) : Service(s, ScratchDir()) {}
+
+Service::Service(const ServiceSettings& s, std::string dir)
+    : dir_(std::move(dir)) {
+  WriteConfig(s);
+}
+
+Service::~Service() {
+  proc_.Signal(SIGKILL);
+  proc_.Wait(10s);
+}
+
+void Service::WriteConfig(const ServiceSettings& s) {
+  std::string listen = s.listen_address;
+  if (listen.empty()) {
+    port_ = testsupport::FreePort();
+    listen = "127.0.0.1:" + std::to_string(port_);
+  } else {
+    port_ = std::atoi(listen.substr(listen.rfind(':') + 1).c_str());
+  }
+  std::string cmd = "mkdir -p '" + dir_ + "/config'";
+  if (std::system(cmd.c_str()) != 0) return;
+  std::ofstream f(dir_ + "/config/config.yaml");
+  f << "env: " << s.env << "\n"
+    << "database:\n  address: \"" << s.redis_address << "\"\n"
+    << "http_server:\n  address: \"" << listen << "\"\n"
+    << "smpp:\n  address: \"" << s.smsc_address << "\"\n"
+    << "  user: \"" << s.user << "\"\n  password: \"" << s.password << "\"\n"
+    << "  src_phone_num: \"" << s.src << "\"\n";
+}
+
+void Service::Start() { proc_.Start({BinaryPath("cmd/larkspur")}, dir_); }
+
+bool Service::WaitServing() {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = ConnectLoopback(port_);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (proc_.Wait(0ms)) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string Service::Log(const std::string& name) const {
+  std::ifstream f(dir_ + "/logs/" + name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace e2e

@@ -1,0 +1,85 @@
+// End-to-end fixture: the real service binary in a scratch working
+// directory, against a real redis-server and the SMSC simulator, with a
+// small HTTP/1.1 client over a raw socket.
+#ifndef LARKSPUR_TESTS_E2E_SERVICE_FIXTURE_H_
+#define LARKSPUR_TESTS_E2E_SERVICE_FIXTURE_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/redis_server.h"
+
+namespace e2e {
+
+struct Reply {
+  int status = 0;  // 0 when no reply came
+  std::string head;
+  std::string body;
+};
+
+// POSTs body to 127.0.0.1:port/path with Connection: close and reads the
+// whole reply (within 10 s).
+Reply Post(int port, const std::string& path, const std::string& body);
+
+// The simulator, started on a free port with extra flags.
+class Smsc {
+ public:
+  explicit Smsc(std::vector<std::string> flags = {});
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The text of the latest message submitted to `to`, waiting up to 5 s
+  // for the n-th such message (1-based).
+  std::optional<std::string> CodeFor(const std::string& to, size_t n = 1);
+  testsupport::Process& process() { return proc_; }
+
+ private:
+  testsupport::Process proc_;
+  int port_ = 0;
+};
+
+struct ServiceSettings {
+  std::string env = "production";
+  std::string redis_address;
+  std::string smsc_address;
+  std::string listen_address;  // empty: 127.0.0.1 and a free port
+  std::string user = "otp";
+  std::string password = "secret";
+  std::string src = "12345";
+};
+
+// The service binary in its own scratch directory.
+class Service {
+ public:
+  // Writes config/config.yaml into a new scratch directory.
+  explicit Service(const ServiceSettings& s);
+  // Same, in an existing directory (for two instances or prepared logs).
+  Service(const ServiceSettings& s, std::string dir);
+  ~Service();
+
+  void Start();
+  // Waits until the HTTP port accepts connections (up to 10 s).
+  bool WaitServing();
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  testsupport::Process& process() { return proc_; }
+  // Contents of logs/Info.log or logs/Error.log ("" when absent).
+  std::string Log(const std::string& name) const;
+
+ private:
+  void WriteConfig(const ServiceSettings& s);
+
+  std::string dir_;
+  int port_ = 0;
+  testsupport::Process proc_;
+};
+
+std::string ScratchDir();
+std::string BinaryPath(const std::string& relative);
+
+}  // namespace e2e
+
+#endif  // LARKSPUR_TESTS_E2E_SERVICE_FIXTURE_H_

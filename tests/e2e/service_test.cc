@@ -1,0 +1,214 @@
+// The whole service: the real binary, a real redis-server and the SMSC
+// simulator.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "tests/e2e/service_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::DescribeStatus;
+using testsupport::RedisServer;
+
+const char kPhone[] = "+15551234567";
+
+std::string SendBody(const std::string& phone) {
+  return "{\"phone_number\":\"" + phone + "\"}";
+}
+std::string ValidateBody(const std::string& phone, const std::string& code) {
+  return "{\"phone_number\":\"" + phone + "\",\"otp\":\"" + code + "\"}";
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(redis_.Start().ok()); }
+
+  ServiceSettings Settings(const Smsc& smsc) {
+    ServiceSettings s;
+    s.redis_address = redis_.address();
+    s.smsc_address = smsc.address();
+    return s;
+  }
+
+  // Starts svc and waits until it serves.
+  void Up(Service& svc) {
+    svc.Start();
+    ASSERT_TRUE(svc.WaitServing()) << "stderr:\n"
+                                   << Joined(svc.process().StderrLines());
+  }
+
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+
+  RedisServer redis_;
+};
+
+TEST_F(ServiceTest, SendThenValidate) {
+  Smsc smsc;
+  ASSERT_GT(smsc.port(), 0);
+  Service svc(Settings(smsc));
+  Up(svc);
+
+  Reply sent = Post(svc.port(), "/sendOTP", SendBody(kPhone));
+  ASSERT_EQ(sent.status, 200) << sent.head << "\n" << sent.body;
+  EXPECT_EQ(sent.body, "");
+  auto code = smsc.CodeFor(kPhone);
+  ASSERT_TRUE(code);
+  ASSERT_EQ(code->size(), 6u);
+  // What the simulator received is what Redis holds, under the number as sent.
+  EXPECT_EQ(redis_.Cli({"get", kPhone}), *code);
+  int ttl = std::atoi(redis_.Cli({"ttl", kPhone}).c_str());
+  EXPECT_GT(ttl, 290);
+  EXPECT_LE(ttl, 300);
+
+  for (int i = 0; i < 2; ++i) {
+    Reply ok = Post(svc.port(), "/validateOTP", ValidateBody(kPhone, *code));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "\"OTP validated successfully\"\n");
+  }
+  std::string wrong = *code == "000000" ? "000001" : "000000";
+  Reply bad = Post(svc.port(), "/validateOTP", ValidateBody(kPhone, wrong));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"status\":400,\"message\":\"OTP does not match\"}\n");
+  Reply none = Post(svc.port(), "/validateOTP", ValidateBody("+1000", *code));
+  EXPECT_EQ(none.body,
+            "{\"status\":400,\"message\":\"OTP not found or expired\"}\n");
+
+  std::string info = svc.Log("Info.log");
+  EXPECT_NE(info.find("level=INFO msg=\"Server is up and running\""),
+            std::string::npos)
+      << info;
+  EXPECT_NE(info.find("level=INFO msg=\"Connected to SMPP server.\""),
+            std::string::npos)
+      << info;
+}
+
+TEST_F(ServiceTest, SmscRefusalIs500WithItsText) {
+  Smsc smsc({"--submit=status", "--submit-status=0x58"});
+  Service svc(Settings(smsc));
+  Up(svc);
+  Reply r = Post(svc.port(), "/sendOTP", SendBody(kPhone));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"status\":500,\"message\":\"throttling error\"}\n");
+  // The code was stored before the send failed.
+  EXPECT_EQ(redis_.Cli({"exists", kPhone}), "1");
+  EXPECT_NE(svc.Log("Error.log")
+                .find("msg=\"Error sending OTP via SMS: throttling error\""),
+            std::string::npos);
+}
+
+TEST_F(ServiceTest, RedisDownFailsSendWith500AndValidateWith400) {
+  Smsc smsc;
+  Service svc(Settings(smsc));
+  Up(svc);
+  redis_.Stop();
+  // The first command may meet the dead idle connection; every reply is a
+  // failure carrying the store's error text either way.
+  for (int i = 0; i < 3; ++i) {
+    Reply s = Post(svc.port(), "/sendOTP", SendBody(kPhone));
+    EXPECT_EQ(s.status, 500) << s.body;
+    EXPECT_NE(s.body.find("\"message\":\""), std::string::npos);
+    Reply v = Post(svc.port(), "/validateOTP", ValidateBody(kPhone, "123456"));
+    EXPECT_EQ(v.status, 400) << v.body;
+  }
+  Reply s = Post(svc.port(), "/sendOTP", SendBody(kPhone));
+  EXPECT_NE(s.body.find("dial tcp " + redis_.address() +
+                        ": connect: connection refused"),
+            std::string::npos)
+      << s.body;
+  EXPECT_NE(svc.Log("Error.log").find("Error setting up values into redis: "),
+            std::string::npos);
+}
+
+TEST_F(ServiceTest, SigtermWhileServingExitsZero) {
+  Smsc smsc;
+  Service svc(Settings(smsc));
+  Up(svc);
+  svc.process().Signal(SIGTERM);
+  auto status = svc.process().Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << DescribeStatus(*status);
+  EXPECT_NE(svc.Log("Info.log")
+                .find("msg=\"Shutting down the server gracefully...\""),
+            std::string::npos);
+}
+
+TEST_F(ServiceTest, SigintWhileSmscUnreachableKillsBySignal) {
+  ServiceSettings s;
+  s.redis_address = redis_.address();
+  s.smsc_address =
+      "127.0.0.1:" + std::to_string(testsupport::FreePort());  // nobody there
+  Service svc(s);
+  svc.Start();
+  ASSERT_TRUE(
+      svc.process().WaitFor("Failed to establish OTP connection: ", 10s, true));
+  svc.process().Signal(SIGINT);
+  auto status = svc.process().Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+      << DescribeStatus(*status);
+  EXPECT_NE(svc.Log("Error.log").find("msg=\"Failed to connect: dial tcp "),
+            std::string::npos);
+  EXPECT_NE(svc.Log("Info.log").find("msg=\"Retrying in 5 seconds...\""),
+            std::string::npos);
+  EXPECT_EQ(svc.Log("Info.log").find("Shutting down"), std::string::npos);
+}
+
+TEST_F(ServiceTest, ListenAddressInUseExitsZero) {
+  Smsc smsc;
+  Service first(Settings(smsc));
+  Up(first);
+  ServiceSettings s = Settings(smsc);
+  s.listen_address = "127.0.0.1:" + std::to_string(first.port());
+  Service second(s);
+  second.Start();
+  auto status = second.process().Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << DescribeStatus(*status);
+  EXPECT_NE(second.Log("Error.log")
+                .find("msg=\"Server failed to start: listen tcp " +
+                      s.listen_address + ": bind: address already in use\""),
+            std::string::npos)
+      << second.Log("Error.log");
+}
+
+TEST_F(ServiceTest, LogsAsRegularFileExitsOne) {
+  Smsc smsc;
+  std::string dir = ScratchDir();
+  std::ofstream(dir + "/logs") << "not a directory\n";
+  Service svc(Settings(smsc), dir);
+  svc.Start();
+  auto status = svc.process().Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+      << DescribeStatus(*status);
+  auto line = svc.process().WaitFor(
+      "ERROR failed to set up logger: mkdir logs: not a directory", 1s, true);
+  EXPECT_TRUE(line) << Joined(svc.process().StderrLines());
+}
+
+TEST_F(ServiceTest, TwoInstancesShareOneRedis) {
+  Smsc smsc;
+  Service a(Settings(smsc)), b(Settings(smsc));
+  Up(a);
+  Up(b);
+  ASSERT_EQ(Post(a.port(), "/sendOTP", SendBody(kPhone)).status, 200);
+  auto code = smsc.CodeFor(kPhone);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(Post(b.port(), "/validateOTP", ValidateBody(kPhone, *code)).status,
+            200);
+}
+
+}  // namespace
+}  // namespace e2e
