@@ -191,7 +191,14 @@ class Session {
     Write(r.Encode());
     if (status != 0) return;
     for (const std::string& what : options_.send_after_bind) {
-      WriteAfter(options_.send_delay, Unsolicited(what));
+      std::string wire = Unsolicited(what);
+      uint32_t seq =
+          static_cast<uint32_t>(static_cast<uint8_t>(wire[12])) << 24 |
+          static_cast<uint32_t>(static_cast<uint8_t>(wire[13])) << 16 |
+          static_cast<uint32_t>(static_cast<uint8_t>(wire[14])) << 8 |
+          static_cast<uint32_t>(static_cast<uint8_t>(wire[15]));
+      Log("send " + what + " seq=" + std::to_string(seq));
+      WriteAfter(options_.send_delay, std::move(wire));
     }
   }
 

@@ -1,0 +1,538 @@
+// SMPPSession against the SMSC simulator and a scripted in-process SMSC,
+// with every interval shortened.
+#include "internal/infrastructure/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/infrastructure/smpp.h"
+#include "tests/internal/infrastructure/fake_smsc.h"
+#include "tests/internal/infrastructure/sim_process.h"
+
+namespace smpp {
+namespace {
+
+using namespace std::chrono_literals;
+using simtest::FakeConn;
+using simtest::FakeSMSC;
+using simtest::SimProcess;
+using Clock = std::chrono::steady_clock;
+
+// A unit of 20 ms for the retry waits: 2, 7, 20, 54 units = 40, 140, 400,
+// 1080 ms.
+constexpr auto kUnit = 20ms;
+
+SessionOptions Fast() {
+  SessionOptions o;
+  o.keep_alive_interval = 10s;  // out of the way unless a test wants it
+  o.keep_alive_timeout = 30s;
+  o.answer_timeout = 2s;
+  o.bind_timeout = 300ms;
+  o.retry_unit = kUnit;
+  o.retry_cap = kUnit * 120;
+  return o;
+}
+
+std::unique_ptr<SimProcess> Sim(std::vector<std::string> args) {
+  auto sim = SimProcess::Start(std::move(args));
+  EXPECT_NE(sim, nullptr) << "smsc-sim did not start";
+  return sim;
+}
+
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Takes the next status report or fails the test.
+StatusReport NextReport(StatusQueue& q,
+                        std::chrono::milliseconds timeout = 5s) {
+  std::optional<StatusReport> r = q.TakeFor(timeout);
+  EXPECT_TRUE(r.has_value()) << "no status report";
+  return r.value_or(
+      StatusReport{Status::kDisconnected, errors::Error::New("none")});
+}
+
+// The integer after "key=" in line, or -1.
+long Value(const std::string& line, const std::string& key) {
+  size_t p = line.find(key + "=");
+  if (p == std::string::npos) return -1;
+  return std::strtol(line.c_str() + p + key.size() + 1, nullptr, 10);
+}
+
+TEST(Session, BindsAndExchanges) {
+  auto sim = Sim({"--system-id=otp", "--password=pw"});
+  ASSERT_TRUE(sim);
+  SMPPSession s(sim->addr(), "otp", "pw", nullptr, Fast());
+  StatusReport r = NextReport(s.Open());
+  ASSERT_EQ(r.status, Status::kConnected) << r.err.text();
+  auto bind = sim->WaitLine("bind ", 2s);
+  ASSERT_TRUE(bind);
+  EXPECT_NE(bind->text.find("system_id=otp"), std::string::npos);
+  EXPECT_EQ(Value(bind->text, "len"), 23 + 3 + 2);
+
+  errors::Result<PDU> answer =
+      s.Exchange(NewSubmitSM("12345", "+15551234567", "042042"));
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(answer->command_id(), kSubmitSMResp);
+  EXPECT_EQ(answer->command_status(), 0u);
+  auto sms = sim->WaitLine("SMS ", 2s);
+  ASSERT_TRUE(sms);
+  EXPECT_EQ(sms->text, "SMS to=+15551234567 from=12345 text=042042");
+}
+
+struct BindCase {
+  const char* name;
+  std::vector<std::string> flags;
+  std::string error;
+};
+
+class BindFailure : public testing::TestWithParam<BindCase> {};
+
+TEST_P(BindFailure, ReportsStatusFourWithText) {
+  auto sim = Sim(GetParam().flags);
+  ASSERT_TRUE(sim);
+  SMPPSession s(sim->addr(), "otp", "pw", nullptr, Fast());
+  auto start = Clock::now();
+  StatusReport r = NextReport(s.Open());
+  EXPECT_EQ(r.status, Status::kBindFailed);
+  EXPECT_EQ(r.err.text(), GetParam().error);
+  if (GetParam().error == "timeout waiting for response") {
+    EXPECT_GE(Clock::now() - start, 300ms);  // the shortened bind limit
+  }
+  s.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BindFailure,
+    testing::Values(
+        BindCase{"WrongPassword", {"--password=other"}, "invalid password"},
+        BindCase{"WrongSystemID", {"--system-id=other"}, "invalid system id"},
+        BindCase{"Refused",
+                 {"--bind=refuse", "--bind-status=0x05"},
+                 "already in bound state"},
+        BindCase{"RefusedUnknown",
+                 {"--bind=refuse", "--bind-status=0x400"},
+                 "unknown status: 1024"},
+        BindCase{"Nacked",
+                 {"--bind=nack"},
+                 "unexpected response for BindTransceiver: GenericNACK"},
+        BindCase{"NackedWithStatus",
+                 {"--bind=nack", "--bind-status=3"},
+                 "invalid command id"},
+        BindCase{"Silent", {"--bind=silent"}, "timeout waiting for response"}),
+    [](const testing::TestParamInfo<BindCase>& p) {
+      return std::string(p.param.name);
+    });
+
+TEST(Session, BindAnsweredByHttpPeer) {
+  FakeSMSC fake([](FakeConn& c, int) {
+    c.Write(std::string("HTTP/1.1 400 Bad Request\r\n\r\n"));
+    c.Read();
+  });
+  ASSERT_TRUE(fake.ok());
+  SMPPSession s(fake.addr(), "u", "p", nullptr, Fast());
+  StatusReport r = NextReport(s.Open());
+  EXPECT_EQ(r.status, Status::kBindFailed);
+  EXPECT_EQ(r.err.text(), "PDU too large: 1213486160 > 4096");
+}
+
+TEST(Session, ConnectRefusedIsStatusThree) {
+  std::string addr;
+  {
+    FakeSMSC closed([](FakeConn&, int) {});
+    addr = closed.addr();
+  }
+  SMPPSession s(addr, "u", "p", nullptr, Fast());
+  StatusReport r = NextReport(s.Open());
+  EXPECT_EQ(r.status, Status::kConnectionFailed);
+  EXPECT_EQ(r.err.text(), "dial tcp " + addr + ": connect: connection refused");
+  // No current connection: requests fail at once.
+  auto t0 = Clock::now();
+  EXPECT_EQ(s.Exchange(NewSubmitSM("1", "2", "3")).error().text(),
+            "not connected");
+  EXPECT_LT(Clock::now() - t0, 100ms);
+}
+
+TEST(Session, EmptyAddressMeansLocalhost2775) {
+  FakeSMSC fake(
+      [](FakeConn& c, int) {
+        errors::Result<PDU> bind = c.Read();
+        if (bind.ok()) c.AnswerBind(*bind);
+        while (c.Read(10s).ok()) {
+        }
+      },
+      2775);
+  if (!fake.ok()) GTEST_SKIP() << "port 2775 is in use";
+  SMPPSession s("", "u", "p", nullptr, Fast());
+  EXPECT_EQ(NextReport(s.Open()).status, Status::kConnected);
+  EXPECT_EQ(fake.accepted(), 1);
+}
+
+// The link drops, then every new connection is refused: the waits follow
+// 2, 7, 20 units and then the cap (30 units here). Once the SMSC accepts
+// again, every bound period that ends is followed by a 2-unit wait.
+TEST(Session, ReconnectDelaysGrowByEAreCappedAndResetAfterBound) {
+  FakeSMSC first([](FakeConn& c, int) {
+    errors::Result<PDU> bind = c.Read();
+    if (bind.ok()) c.AnswerBind(*bind);
+    c.Read(5s);
+  });
+  ASSERT_TRUE(first.ok());
+  const std::string addr = first.addr();
+  const int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+
+  SessionOptions o = Fast();
+  o.retry_cap = kUnit * 30;
+  SMPPSession s(addr, "u", "p", nullptr, o);
+  StatusQueue& q = s.Open();
+  ASSERT_EQ(NextReport(q).status, Status::kConnected);
+  first.Close();  // the session is dropped and the port now refuses
+  StatusReport lost = NextReport(q);
+  EXPECT_EQ(lost.status, Status::kDisconnected);
+  EXPECT_EQ(lost.err.text(), "EOF");
+  Clock::time_point prev = Clock::now();
+  for (int units : {2, 7, 20, 30, 30}) {
+    StatusReport r = NextReport(q);
+    Clock::time_point now = Clock::now();
+    EXPECT_EQ(r.status, Status::kConnectionFailed);
+    EXPECT_EQ(r.err.text(),
+              "dial tcp " + addr + ": connect: connection refused");
+    double want = Ms(kUnit * units);
+    EXPECT_GE(Ms(now - prev), want - 2) << units;
+    EXPECT_LT(Ms(now - prev), want + 60) << units;
+    prev = now;
+  }
+
+  // The SMSC comes back on the same port and drops each bound session
+  // after 50 ms.
+  FakeSMSC again(
+      [](FakeConn& c, int) {
+        errors::Result<PDU> bind = c.Read();
+        if (bind.ok()) c.AnswerBind(*bind);
+        c.Read(50ms);
+      },
+      port);
+  ASSERT_TRUE(again.ok());
+  // The next attempt, 30 units after the last, binds.
+  StatusReport up = NextReport(q);
+  ASSERT_EQ(up.status, Status::kConnected) << up.err.text();
+  for (int i = 0; i < 3; ++i) {
+    StatusReport down = NextReport(q);
+    ASSERT_EQ(down.status, Status::kDisconnected);
+    Clock::time_point lost_at = Clock::now();
+    StatusReport back = NextReport(q);
+    ASSERT_EQ(back.status, Status::kConnected) << back.err.text();
+    double gap = Ms(Clock::now() - lost_at);
+    EXPECT_GE(gap, Ms(kUnit * 2) - 2) << i;
+    EXPECT_LT(gap, Ms(kUnit * 2) + 60) << i;
+  }
+}
+
+TEST(Session, StopEndsARetryWaitAndAttemptsNoMore) {
+  FakeSMSC refuse([](FakeConn& c, int) {
+    errors::Result<PDU> bind = c.Read();
+    if (bind.ok()) c.AnswerBind(*bind, 0x0E);
+    c.Read(1s);
+  });
+  ASSERT_TRUE(refuse.ok());
+  SessionOptions o = Fast();
+  o.retry_unit = 10s;  // a wait that would last 20 s
+  o.retry_cap = 1200s;
+  SMPPSession s(refuse.addr(), "u", "p", nullptr, o);
+  EXPECT_EQ(NextReport(s.Open()).err.text(), "invalid password");
+  std::this_thread::sleep_for(50ms);
+  auto t0 = Clock::now();
+  s.Stop();
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(refuse.accepted(), 1);
+}
+
+TEST(Session, KeepAliveSendsEnquireLinkAndDropsASilentLink) {
+  // Two enquire_link are answered, then none.
+  auto sim = Sim({"--enquire-link-answers=2"});
+  ASSERT_TRUE(sim);
+  SessionOptions o = Fast();
+  o.keep_alive_interval = 100ms;
+  o.keep_alive_timeout = 300ms;
+  SMPPSession s(sim->addr(), "u", "p", nullptr, o);
+  StatusQueue& q = s.Open();
+  ASSERT_EQ(NextReport(q).status, Status::kConnected);
+  auto bound = sim->WaitLine("bind ", 1s);
+  ASSERT_TRUE(bound);
+
+  // Submits meanwhile neither delay nor replace the enquire_link.
+  std::jthread traffic([&s](std::stop_token st) {
+    while (!st.stop_requested()) {
+      s.Exchange(NewSubmitSM("1", "2", "3"));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  Clock::time_point prev = bound->at;
+  std::vector<Clock::time_point> ticks;
+  for (int i = 0; i < 3; ++i) {
+    auto el = sim->WaitLine("recv EnquireLink ", 1s);
+    ASSERT_TRUE(el);
+    EXPECT_EQ(Value(el->text, "len"), 16);
+    double gap = Ms(el->at - prev);
+    EXPECT_GT(gap, 100 - 15);
+    EXPECT_LT(gap, 100 + 60);
+    prev = el->at;
+    ticks.push_back(el->at);
+  }
+  // The last answer went out at the second enquire_link; the link is
+  // dropped at the first tick at least 300 ms after it.
+  auto unbind = sim->WaitLine("recv Unbind ", 2s);
+  ASSERT_TRUE(unbind);
+  double since_answer = Ms(unbind->at - ticks[1]);
+  EXPECT_GE(since_answer, 300 - 15);
+  EXPECT_LT(since_answer, 300 + 100 + 60);
+  traffic.request_stop();
+
+  StatusReport down = NextReport(q);
+  EXPECT_EQ(down.status, Status::kDisconnected);
+  // Reconnects 2 units later.
+  auto rebind = sim->WaitLine("bind ", 2s);
+  ASSERT_TRUE(rebind);
+  double gap = Ms(rebind->at - unbind->at);
+  EXPECT_GE(gap, Ms(kUnit * 2) - 10);
+  EXPECT_LT(gap, Ms(kUnit * 2) + 80);
+}
+
+TEST(Session, AnswersEnquireLinkAndDeliverSMButNotUnbind) {
+  auto sim = Sim({"--send-after-bind=enquire_link,deliver_sm,unbind"});
+  ASSERT_TRUE(sim);
+  std::mutex mu;
+  std::vector<uint32_t> unsolicited;
+  SMPPSession s(
+      sim->addr(), "u", "p",
+      [&](const PDU& p) {
+        std::lock_guard l(mu);
+        unsolicited.push_back(p.command_id());
+      },
+      Fast());
+  ASSERT_EQ(NextReport(s.Open()).status, Status::kConnected);
+
+  auto sent_el = sim->WaitLine("send enquire_link ", 2s);
+  auto sent_dm = sim->WaitLine("send deliver_sm ", 2s);
+  ASSERT_TRUE(sent_el && sent_dm);
+  auto el_resp = sim->WaitLine("recv EnquireLinkResp ", 2s);
+  ASSERT_TRUE(el_resp);
+  EXPECT_EQ(Value(el_resp->text, "seq"), Value(sent_el->text, "seq"));
+  EXPECT_EQ(Value(el_resp->text, "status"), 0);
+  EXPECT_EQ(Value(el_resp->text, "len"), 16);
+  auto dm_resp = sim->WaitLine("recv DeliverSMResp ", 2s);
+  ASSERT_TRUE(dm_resp);
+  EXPECT_EQ(Value(dm_resp->text, "seq"), Value(sent_dm->text, "seq"));
+  EXPECT_EQ(Value(dm_resp->text, "status"), 0);
+  EXPECT_EQ(Value(dm_resp->text, "len"), 17);
+
+  // The unbind is neither answered nor acted on: still bound.
+  ASSERT_TRUE(sim->WaitLine("send unbind ", 2s));
+  std::this_thread::sleep_for(100ms);
+  errors::Result<PDU> answer = s.Exchange(NewSubmitSM("1", "2", "3"));
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(answer->command_id(), kSubmitSMResp);
+  EXPECT_TRUE(sim->Lines("recv UnbindResp").empty());
+  EXPECT_EQ(sim->Lines("bind ").size(), 1u);
+  std::lock_guard l(mu);
+  EXPECT_EQ(unsolicited, (std::vector<uint32_t>{kDeliverSM, kUnbind}));
+}
+
+struct MalformedCase {
+  const char* kind;
+  std::string error;
+};
+
+class Malformed : public testing::TestWithParam<MalformedCase> {};
+
+// A malformed PDU ends the bound session: pending requests fail with "not
+// connected" at once, requests during the wait too, and the session
+// connects again 2 units later.
+TEST_P(Malformed, EndsTheSessionAndFailsPending) {
+  auto sim = Sim({"--submit=silent", "--send-delay=300",
+                  std::string("--send-after-bind=") + GetParam().kind});
+  ASSERT_TRUE(sim);
+  SessionOptions o = Fast();
+  o.retry_unit = 100ms;  // a 200 ms wait, long enough to probe
+  SMPPSession s(sim->addr(), "u", "p", nullptr, o);
+  StatusQueue& q = s.Open();
+  ASSERT_EQ(NextReport(q).status, Status::kConnected);
+
+  std::vector<std::future<std::pair<std::string, Clock::duration>>> pending;
+  for (int i = 0; i < 2; ++i) {
+    pending.push_back(std::async(std::launch::async, [&s] {
+      auto t0 = Clock::now();
+      errors::Result<PDU> r = s.Exchange(NewSubmitSM("1", "2", "3"));
+      return std::make_pair(r.ok() ? std::string("ok") : r.error().text(),
+                            Clock::now() - t0);
+    }));
+  }
+  for (auto& f : pending) {
+    auto [text, took] = f.get();
+    EXPECT_EQ(text, "not connected");
+    EXPECT_LT(took, 1s);  // well before the 2 s answer time-out
+  }
+  StatusReport down = NextReport(q);
+  EXPECT_EQ(down.status, Status::kDisconnected);
+  EXPECT_EQ(down.err.text(), GetParam().error);
+  auto lost_at = Clock::now();
+  auto t0 = Clock::now();
+  EXPECT_EQ(s.Exchange(NewSubmitSM("1", "2", "3")).error().text(),
+            "not connected");
+  EXPECT_LT(Clock::now() - t0, 50ms);
+  EXPECT_EQ(NextReport(q).status, Status::kConnected);
+  double gap = Ms(Clock::now() - lost_at);
+  EXPECT_GE(gap, 200 - 20);
+  EXPECT_LT(gap, 200 + 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Malformed,
+    testing::Values(MalformedCase{"data_sm", "PDU not implemented: 0x103"},
+                    MalformedCase{"unknown_pdu", "unknown PDU type: 0x1234"},
+                    MalformedCase{"short_pdu", "PDU too small: 8 < 16"},
+                    MalformedCase{"long_pdu", "PDU too large: 5000 > 4096"}),
+    [](const testing::TestParamInfo<MalformedCase>& p) {
+      return std::string(p.param.kind);
+    });
+
+TEST(Session, TimeoutThenLateAnswerGoesToHandler) {
+  auto sim = Sim({"--submit-delay=400"});
+  ASSERT_TRUE(sim);
+  std::promise<uint32_t> late;
+  std::atomic<bool> once{false};
+  SessionOptions o = Fast();
+  o.answer_timeout = 150ms;
+  SMPPSession s(
+      sim->addr(), "u", "p",
+      [&](const PDU& p) {
+        if (!once.exchange(true)) late.set_value(p.sequence_number());
+      },
+      o);
+  ASSERT_EQ(NextReport(s.Open()).status, Status::kConnected);
+  PDU req = NewSubmitSM("1", "2", "3");
+  auto t0 = Clock::now();
+  errors::Result<PDU> r = s.Exchange(req);
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(r.error().text(), "timeout waiting for response");
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 400ms);
+  auto f = late.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(f.get(), req.sequence_number());
+}
+
+// Requests written while the bind is under way reach the SMSC; when that
+// bind fails they end with "not connected" rather than hanging.
+TEST(Session, RequestDuringFailedBindEndsNotConnected) {
+  auto sim = Sim({"--bind=silent", "--submit=silent"});
+  ASSERT_TRUE(sim);
+  SessionOptions o = Fast();
+  o.bind_timeout = 400ms;
+  SMPPSession s(sim->addr(), "u", "p", nullptr, o);
+  StatusQueue& q = s.Open();
+  ASSERT_TRUE(sim->WaitLine("bind ", 2s));
+  auto t0 = Clock::now();
+  errors::Result<PDU> r = s.Exchange(NewSubmitSM("1", "2", "3"));
+  EXPECT_EQ(r.error().text(), "not connected");
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_TRUE(sim->WaitLine("SMS ", 1s));
+  EXPECT_EQ(NextReport(q).err.text(), "timeout waiting for response");
+}
+
+// 50 submits at once, answered in reverse order by a scripted SMSC, each
+// with a message_id naming its destination; every caller gets its own, and
+// a duplicate answer for a full slot is dropped.
+TEST(SessionConcurrent, FiftySubmitsMatchedToTheirOwnAnswers) {
+  constexpr int kN = 50;
+  FakeSMSC fake([](FakeConn& c, int) {
+    errors::Result<PDU> bind = c.Read();
+    if (!bind.ok()) return;
+    c.AnswerBind(*bind);
+    std::vector<PDU> got;
+    std::set<uint32_t> seqs;
+    while (got.size() < kN) {
+      errors::Result<PDU> p = c.Read();
+      if (!p.ok()) return;
+      if (p->command_id() != kSubmitSM) continue;
+      seqs.insert(p->sequence_number());
+      got.push_back(std::move(*p));
+    }
+    if (seqs.size() != kN) return;  // sequence numbers must differ
+    for (auto it = got.rbegin(); it != got.rend(); ++it) {
+      for (const char* tag : {"", "-dup"}) {
+        PDU r = PDU::NewResponse(kSubmitSMResp, it->sequence_number());
+        r.Set(Field::kMessageID, *it->String(Field::kDestinationAddr) + tag);
+        c.Write(r);
+      }
+    }
+    while (c.Read().ok()) {
+    }
+  });
+  ASSERT_TRUE(fake.ok());
+  SMPPSession s(fake.addr(), "u", "p", nullptr, Fast());
+  ASSERT_EQ(NextReport(s.Open()).status, Status::kConnected);
+
+  std::vector<std::string> answers(kN);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kN; ++i) {
+      callers.emplace_back([&, i] {
+        errors::Result<PDU> r =
+            s.Exchange(NewSubmitSM("1", "dest" + std::to_string(i), "x"));
+        answers[i] = r.ok() ? r->String(Field::kMessageID).value_or("?")
+                            : r.error().text();
+      });
+    }
+  }
+  for (int i = 0; i < kN; ++i) {
+    EXPECT_EQ(answers[i], "dest" + std::to_string(i));
+  }
+}
+
+TEST(SessionConcurrent, ExchangeWhileLinksDropAndStop) {
+  // Callers keep submitting while the simulator drops every session after
+  // 5 submits; each call ends with an answer or a session error, and Stop
+  // ends it all.
+  auto sim = Sim({"--drop-after=5", "--quiet"});
+  ASSERT_TRUE(sim);
+  SMPPSession s(sim->addr(), "u", "p", nullptr, Fast());
+  ASSERT_EQ(NextReport(s.Open()).status, Status::kConnected);
+  std::atomic<int> ok{0}, failed{0};
+  std::mutex mu;
+  std::set<std::string> texts;
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 40; ++i) {
+          errors::Result<PDU> r = s.Exchange(NewSubmitSM("1", "2", "3"));
+          if (r.ok()) {
+            ok++;
+          } else {
+            failed++;
+            std::lock_guard l(mu);
+            texts.insert(r.error().text());
+          }
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+    }
+  }
+  s.Stop();
+  EXPECT_GT(ok.load(), 0);
+  for (const std::string& t : texts) {
+    EXPECT_TRUE(t == "not connected" || t.rfind("write tcp ", 0) == 0) << t;
+  }
+}
+
+}  // namespace
+}  // namespace smpp

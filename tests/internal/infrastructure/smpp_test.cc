@@ -1,0 +1,368 @@
+// NewSMPPClient and SendSMS against the SMSC simulator and a scripted SMSC:
+// start-up retries with their log lines, every error text of SendSMS, and
+// its process-log lines.
+#include "internal/infrastructure/smpp.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/internal/infrastructure/fake_smsc.h"
+#include "tests/internal/infrastructure/sim_process.h"
+
+namespace smpp {
+namespace {
+
+using namespace std::chrono_literals;
+using simtest::FakeConn;
+using simtest::FakeSMSC;
+using simtest::SimProcess;
+using Clock = std::chrono::steady_clock;
+
+// Redirects standard error (fd 2) to a file while alive.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char path[] = "/tmp/smpp-stderr-XXXXXX";
+    fd_ = ::mkstemp(path);
+    path_ = path;
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~StderrCapture() { Stop(); }
+  // Restores standard error and returns what was written meanwhile.
+  std::string Stop() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+      ::close(fd_);
+      std::ifstream in(path_);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      text_ = ss.str();
+      ::unlink(path_.c_str());
+    }
+    return text_;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+  std::string text_;
+};
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+config::Config TestConfig(const std::string& addr) {
+  config::Config cfg;
+  cfg.Env = "test";
+  cfg.SMPP.Addr = addr;
+  cfg.SMPP.User = "otp";
+  cfg.SMPP.Pass = "pw";
+  cfg.SMPP.Src_Phone_Number = "12345";
+  return cfg;
+}
+
+ClientOptions Fast() {
+  ClientOptions o;
+  o.startup_pause = 200ms;
+  o.session.answer_timeout = 300ms;
+  o.session.bind_timeout = 300ms;
+  o.session.retry_unit = 100ms;
+  o.session.retry_cap = 12s;
+  return o;
+}
+
+std::shared_ptr<SMPPClient> Connect(const std::string& addr,
+                                    const ClientOptions& o = Fast()) {
+  config::Config cfg = TestConfig(addr);
+  errors::Result<std::shared_ptr<SMPPClient>> c = NewSMPPClient(cfg, o);
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? *c : nullptr;
+}
+
+struct SendCase {
+  const char* name;
+  std::vector<std::string> flags;
+  std::string error;  // empty: success
+};
+
+class SendSMSResult : public testing::TestWithParam<SendCase> {};
+
+TEST_P(SendSMSResult, ErrorTextAndLogLine) {
+  const SendCase& c = GetParam();
+  auto sim = SimProcess::Start(c.flags);
+  ASSERT_TRUE(sim);
+  auto client = Connect(sim->addr());
+  ASSERT_TRUE(client);
+  config::Config cfg = TestConfig(sim->addr());
+
+  StderrCapture cap;
+  errors::Error err = client->SendSMS(cfg, "+15551234567", "654321");
+  std::string logged = cap.Stop();
+  ASSERT_TRUE(sim->WaitLine("SMS ", 2s));
+  if (c.error.empty()) {
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_NE(logged.find(" SMS sent successfully, response: {service_type: "
+                          "source_addr_ton:0 source_addr_npi:0 "
+                          "source_addr:12345 dest_addr_ton:0 dest_addr_npi:0 "
+                          "destination_addr:+15551234567 "),
+              std::string::npos)
+        << logged;
+    // The code itself never reaches the log.
+    EXPECT_EQ(logged.find("654321"), std::string::npos) << logged;
+  } else {
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_NE(logged.find(" Failed to send SMS: " + c.error + "\n"),
+              std::string::npos)
+        << logged;
+  }
+  // One line, behind the "YYYY/MM/DD HH:MM:SS " header.
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_EQ(logged.size() > 20 ? logged.substr(4, 1) + logged.substr(19, 1)
+                               : std::string(),
+            "/ ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendSMSResult,
+    testing::Values(
+        SendCase{"Accepted", {}, ""},
+        SendCase{"Throttled",
+                 {"--submit=status", "--submit-status=0x58"},
+                 "throttling error"},
+        SendCase{"QueueFull",
+                 {"--submit=status", "--submit-status=0x14"},
+                 "message queue full"},
+        SendCase{"BadDestination",
+                 {"--submit=status", "--submit-status=0x0B"},
+                 "invalid destination address"},
+        SendCase{"SystemError", {"--submit=status"}, "system error"},
+        SendCase{"UnknownStatus",
+                 {"--submit=status", "--submit-status=0x400"},
+                 "unknown status: 1024"},
+        SendCase{"Nacked",
+                 {"--submit=nack", "--submit-status=3"},
+                 "unexpected PDU ID: GenericNACK"},
+        SendCase{"Silent", {"--submit=silent"}, "timeout waiting for response"},
+        SendCase{"LateAnswer",
+                 {"--submit-delay=500"},
+                 "timeout waiting for response"}),
+    [](const testing::TestParamInfo<SendCase>& p) {
+      return std::string(p.param.name);
+    });
+
+TEST(SendSMS, SubmitSMOnTheWire) {
+  // The simulator prints what it received: addresses and text unchanged.
+  auto sim = SimProcess::Start({});
+  ASSERT_TRUE(sim);
+  auto client = Connect(sim->addr());
+  ASSERT_TRUE(client);
+  config::Config cfg = TestConfig(sim->addr());
+  cfg.SMPP.Src_Phone_Number = "";
+  StderrCapture cap;
+  EXPECT_TRUE(client->SendSMS(cfg, "+4915112345678", "000123").ok());
+  cap.Stop();
+  auto sms = sim->WaitLine("SMS ", 2s);
+  ASSERT_TRUE(sms);
+  EXPECT_EQ(sms->text, "SMS to=+4915112345678 from= text=000123");
+}
+
+TEST(SendSMS, ConnectionClosedWhileTwoCallsWait) {
+  // The second submit makes the simulator hang up without answering.
+  auto sim = SimProcess::Start({"--submit=silent", "--drop-after=2"});
+  ASSERT_TRUE(sim);
+  ClientOptions o = Fast();
+  o.session.answer_timeout = 2s;
+  auto client = Connect(sim->addr(), o);
+  ASSERT_TRUE(client);
+  config::Config cfg = TestConfig(sim->addr());
+  StderrCapture cap;
+  auto call = [&] {
+    auto t0 = Clock::now();
+    errors::Error e = client->SendSMS(cfg, "1", "111111");
+    return std::make_pair(e.text(), Clock::now() - t0);
+  };
+  auto a = std::async(std::launch::async, call);
+  ASSERT_TRUE(sim->WaitLine("SMS ", 2s));
+  auto b = std::async(std::launch::async, call);
+  for (auto* f : {&a, &b}) {
+    auto [text, took] = f->get();
+    EXPECT_EQ(text, "not connected");
+    EXPECT_LT(took, 1s);
+  }
+  // Within the wait before reconnecting, calls fail at once.
+  auto [text, took] = call();
+  EXPECT_EQ(text, "not connected");
+  EXPECT_LT(took, 50ms);
+  std::string logged = cap.Stop();
+  size_t lines = 0;
+  for (size_t p = logged.find("Failed to send SMS: not connected");
+       p != std::string::npos;
+       p = logged.find("Failed to send SMS: not connected", p + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u) << logged;
+}
+
+TEST(SendSMS, NotConnectedOnceTheSMSCIsGone) {
+  auto sim = SimProcess::Start({});
+  ASSERT_TRUE(sim);
+  auto client = Connect(sim->addr());
+  ASSERT_TRUE(client);
+  sim->Signal(SIGKILL);
+  sim->Wait();
+  config::Config cfg = TestConfig(sim->addr());
+  StderrCapture cap;
+  // The first call may still meet the dying connection: a write error or
+  // "not connected"; after that, only "not connected".
+  std::string last;
+  for (int i = 0; i < 50; ++i) {
+    last = client->SendSMS(cfg, "1", "111111").text();
+    if (last == "not connected") break;
+    EXPECT_EQ(last.rfind("write tcp ", 0), 0u) << last;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(last, "not connected");
+}
+
+// Start-up: a refused connection, then a refused bind, then success; each
+// failure logs its three lines and the next attempt is a new connection
+// made no sooner than the pause after it.
+TEST(NewSMPPClient, RetriesUntilBoundAndLogs) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/smpp-client-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  fs::path old = fs::current_path();
+  fs::current_path(dir);
+
+  std::string addr;
+  int port = 0;
+  {
+    FakeSMSC probe([](FakeConn&, int) {});
+    addr = probe.addr();
+    port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  }
+  config::Config cfg = TestConfig(addr);
+  cfg.Env = "development";
+
+  std::atomic<int> first_closed{0};
+  std::vector<Clock::time_point> bind_at(2);
+  StderrCapture cap;
+  auto started = Clock::now();
+  auto fut = std::async(std::launch::async,
+                        [&] { return NewSMPPClient(cfg, Fast()); });
+
+  // Wait for the first failure in the error log, then let the SMSC in.
+  const fs::path error_log = dir / "logs" / "Error.log";
+  for (int i = 0; i < 200 && ReadFile(error_log).empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto first_failed = Clock::now();
+  FakeSMSC fake(
+      [&](FakeConn& c, int index) {
+        errors::Result<PDU> bind = c.Read();
+        if (!bind.ok() || index > 1) return;
+        bind_at[static_cast<size_t>(index)] = Clock::now();
+        c.AnswerBind(*bind, index == 0 ? 0x0E : 0);
+        errors::Result<PDU> next = c.Read(3s);
+        if (index == 0 && !next.ok() && next.error().text() == "EOF") {
+          first_closed = 1;  // the failed session hung up by itself
+        }
+        if (index == 1) {
+          while (c.Read(5s).ok()) {
+          }
+        }
+      },
+      port);
+  ASSERT_TRUE(fake.ok());
+
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  errors::Result<std::shared_ptr<SMPPClient>> client = fut.get();
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(*client);
+  std::string logged = cap.Stop();
+  std::this_thread::sleep_for(300ms);  // time for a stray retry to show
+  EXPECT_EQ(fake.accepted(), 2);
+  EXPECT_EQ(first_closed.load(), 1);
+  EXPECT_GE(bind_at[0] - first_failed, 200ms - 30ms);
+  EXPECT_GE(bind_at[1] - bind_at[0], 200ms);
+  EXPECT_GE(Clock::now() - started, 400ms);
+
+  const std::string refused =
+      "dial tcp " + addr + ": connect: connection refused";
+  std::string errors_log = ReadFile(error_log);
+  EXPECT_NE(errors_log.find(" level=ERROR msg=\"Failed to connect: " + refused +
+                            "\"\n"),
+            std::string::npos)
+      << errors_log;
+  EXPECT_NE(errors_log.find(
+                " level=ERROR msg=\"Failed to connect: invalid password\"\n"),
+            std::string::npos)
+      << errors_log;
+  std::string info_log = ReadFile(dir / "logs" / "Info.log");
+  size_t retry1 = info_log.find("msg=\"Retrying in 5 seconds...\"");
+  size_t retry2 = info_log.find("msg=\"Retrying in 5 seconds...\"", retry1 + 1);
+  size_t connected = info_log.find("msg=\"Connected to SMPP server.\"");
+  EXPECT_NE(retry2, std::string::npos) << info_log;
+  EXPECT_NE(connected, std::string::npos) << info_log;
+  EXPECT_LT(retry2, connected);
+
+  EXPECT_NE(logged.find(
+                " ERROR Failed to establish OTP connection: " + refused + "\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(
+      logged.find(
+          " ERROR Failed to establish OTP connection: invalid password\n"),
+      std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" INFO Connected to SMPP server.\n"), std::string::npos)
+      << logged;
+
+  client->reset();
+  fake.Close();
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+
+TEST(NewSMPPClient, FailedSetupOfLoggersEndsTheProcess) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/smpp-client-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  {
+    std::ofstream block(dir / "logs");  // a file where the directory goes
+  }
+  fs::path old = fs::current_path();
+  fs::current_path(dir);
+  config::Config cfg = TestConfig("127.0.0.1:1");
+  cfg.Env = "development";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(NewSMPPClient(cfg, Fast()), testing::ExitedWithCode(1),
+              "ERROR failed to set up logger: mkdir logs: not a directory");
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace smpp

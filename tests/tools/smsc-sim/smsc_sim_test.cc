@@ -1,0 +1,176 @@
+// The SMSC simulator as a process: flags, output lines, several sessions,
+// and a clean exit on SIGINT and SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/infrastructure/pdu.h"
+#include "internal/infrastructure/smpp.h"
+#include "pkg/net/net.h"
+#include "tests/internal/infrastructure/sim_process.h"
+#include "tools/smsc-sim/simulator.h"
+
+namespace smscsim {
+namespace {
+
+using namespace std::chrono_literals;
+using simtest::SimProcess;
+
+const std::string kBinary =
+    std::string(LARKSPUR_BUILD_DIR) + "/tools/smsc-sim/smsc-sim";
+
+// Runs the binary with args to completion; returns its output and status.
+std::pair<std::string, int> RunSim(const std::string& args) {
+  std::string cmd = kBinary + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {out, st};
+}
+
+// A client session on raw bytes.
+class Client {
+ public:
+  explicit Client(const std::string& addr) {
+    auto c = net::Conn::Dial(addr, std::chrono::milliseconds(2000));
+    if (c.ok()) conn_ = std::move(*c);
+  }
+  bool ok() const { return conn_.valid(); }
+  errors::Result<smpp::PDU> Call(const smpp::PDU& req) {
+    if (errors::Error e = conn_.Write(req.Encode()); !e.ok()) return e;
+    return reader_.Read(net::After(2s));
+  }
+  errors::Result<smpp::PDU> Read(std::chrono::milliseconds t = 2s) {
+    return reader_.Read(net::After(t));
+  }
+
+ private:
+  net::Conn conn_;
+  smpp::PDUReader reader_{
+      [this](char* b, size_t n, smpp::PDUReader::Deadline d) {
+        return conn_.Read(b, n, d);
+      }};
+};
+
+TEST(SmscSim, HelpAndBadFlags) {
+  auto [help, st] = RunSim("--help");
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(help.rfind("usage: smsc-sim", 0), 0u);
+  for (const char* flag :
+       {"--port", "--system-id", "--password", "--bind=", "--bind-status",
+        "--submit=", "--submit-status", "--submit-delay", "--send-after-bind",
+        "--send-delay", "--enquire-link-answers", "--drop-after", "--quiet"}) {
+    EXPECT_NE(help.find(flag), std::string::npos) << flag;
+  }
+  auto [bad, st2] = RunSim("--bogus=1");
+  EXPECT_TRUE(WIFEXITED(st2) && WEXITSTATUS(st2) == 2);
+  EXPECT_EQ(bad.rfind("smsc-sim: unknown flag: --bogus", 0), 0u) << bad;
+}
+
+TEST(SmscSim, ParseFlags) {
+  bool help = false;
+  auto o =
+      ParseFlags({"--port=0", "--bind=refuse", "--bind-status=0x0E",
+                  "--submit=status", "--submit-status=88", "--submit-delay=250",
+                  "--send-after-bind=enquire_link,"
+                  "deliver_sm,unbind,long_pdu",
+                  "--enquire-link-answers=0", "--drop-after=3"},
+                 &help);
+  ASSERT_TRUE(o.ok()) << o.error().text();
+  EXPECT_FALSE(help);
+  EXPECT_EQ(o->port, 0);
+  EXPECT_EQ(o->bind, BindMode::kRefuse);
+  EXPECT_EQ(o->bind_status, 0x0Eu);
+  EXPECT_EQ(o->submit, SubmitMode::kStatus);
+  EXPECT_EQ(o->submit_status, 88u);
+  EXPECT_EQ(o->submit_delay, 250ms);
+  EXPECT_EQ(o->send_after_bind,
+            (std::vector<std::string>{"enquire_link", "deliver_sm", "unbind",
+                                      "long_pdu"}));
+  EXPECT_EQ(o->enquire_link_answers, 0);
+  EXPECT_EQ(o->drop_after, 3);
+  for (const char* bad :
+       {"--port=70000", "--bind=maybe", "--submit-status=x",
+        "--send-after-bind=enquire_link,nothing", "--port", "port=1"}) {
+    EXPECT_FALSE(ParseFlags({bad}, &help).ok()) << bad;
+  }
+}
+
+TEST(SmscSim, ServesSeveralSessionsAndPrintsEachSMS) {
+  auto sim = SimProcess::Start({"--system-id=otp", "--password=pw"});
+  ASSERT_TRUE(sim);
+  EXPECT_EQ(sim->addr().rfind("127.0.0.1:", 0), 0u);
+  // Two sessions at once, then a third after both ended.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 2; ++i) {
+      auto c = std::make_unique<Client>(sim->addr());
+      ASSERT_TRUE(c->ok());
+      auto bound = c->Call(smpp::NewBindTransceiver("otp", "pw"));
+      ASSERT_TRUE(bound.ok()) << bound.error().text();
+      EXPECT_EQ(bound->command_id(), smpp::kBindTransceiverResp);
+      EXPECT_EQ(bound->command_status(), 0u);
+      clients.push_back(std::move(c));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      std::string to = "+1555000" + std::to_string(round) + std::to_string(i);
+      auto r = clients[i]->Call(smpp::NewSubmitSM("12345", to, "123456"));
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->command_id(), smpp::kSubmitSMResp);
+      EXPECT_FALSE(r->String(smpp::Field::kMessageID).value_or("").empty());
+      auto line = sim->WaitLine("SMS ", 2s);
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line->text, "SMS to=" + to + " from=12345 text=123456");
+    }
+    // unbind is answered and the session closed by the SMSC.
+    auto u = clients[0]->Call(smpp::PDU::New(smpp::kUnbind));
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u->command_id(), smpp::kUnbindResp);
+  }
+  // A wrong password is refused with 0x0E.
+  Client wrong(sim->addr());
+  auto r = wrong.Call(smpp::NewBindTransceiver("otp", "nope"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->command_status(), 0x0Eu);
+}
+
+TEST(SmscSim, DropsAfterKSubmitsAndAnswersEnquireLink) {
+  auto sim = SimProcess::Start({"--drop-after=2", "--enquire-link-answers=1"});
+  ASSERT_TRUE(sim);
+  Client c(sim->addr());
+  ASSERT_TRUE(c.Call(smpp::NewBindTransceiver("a", "b")).ok());
+  auto el = c.Call(smpp::PDU(smpp::kEnquireLink, 0, 77));
+  ASSERT_TRUE(el.ok());
+  EXPECT_EQ(el->command_id(), smpp::kEnquireLinkResp);
+  EXPECT_EQ(el->sequence_number(), 77u);
+  ASSERT_TRUE(c.Call(smpp::NewSubmitSM("1", "2", "3")).ok());
+  // The second enquire_link goes unanswered; the second submit is answered
+  // and then the connection closes.
+  ASSERT_TRUE(c.Call(smpp::NewSubmitSM("1", "2", "3")).ok());
+  EXPECT_EQ(c.Read().error().text(), "EOF");
+}
+
+TEST(SmscSim, ExitsCleanlyOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto sim = SimProcess::Start({});
+    ASSERT_TRUE(sim);
+    Client c(sim->addr());  // a session still open
+    ASSERT_TRUE(c.Call(smpp::NewBindTransceiver("a", "b")).ok());
+    sim->Signal(sig);
+    std::optional<int> st = sim->WaitFor(5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st)) << *st;
+    EXPECT_EQ(WEXITSTATUS(*st), 0);
+    EXPECT_EQ(c.Read().error().text(), "EOF");
+  }
+}
+
+}  // namespace
+}  // namespace smscsim
