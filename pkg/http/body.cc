@@ -32,6 +32,7 @@ void Body::Reset(BufferedReader* r, int64_t length) {
   excess_ = 0;
   error_ = {};
   continue_stream_ = nullptr;
+  expects_continue_ = false;
   continue_sent_ = false;
 }
 

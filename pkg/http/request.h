@@ -32,13 +32,19 @@ class Body {
   void Reset(BufferedReader* r, int64_t length);
 
   // Before the first read, the body sends "HTTP/1.1 100 Continue" to the
-  // client on this stream, unless CancelContinue is called first.
-  void ExpectContinue(Stream* s) { continue_stream_ = s; }
+  // client on this stream, unless CancelContinue is called first (once the
+  // reply has started, the interim reply would come too late).
+  void ExpectContinue(Stream* s) {
+    continue_stream_ = s;
+    expects_continue_ = true;
+  }
   void CancelContinue() { continue_stream_ = nullptr; }
   bool continue_sent() const { return continue_sent_; }
-  // Whether the client still waits for the interim reply before it sends
-  // the body.
-  bool awaiting_continue() const { return continue_stream_ != nullptr; }
+  // Whether the client asked for the interim reply and has not had it, so
+  // that it may still be holding its body back.
+  bool awaiting_continue() const {
+    return expects_continue_ && !continue_sent_;
+  }
 
   // The body bytes at the front of the buffer, reading more from the
   // connection when none are buffered; an empty view at the end of the body.
@@ -74,6 +80,7 @@ class Body {
   int64_t excess_ = 0;  // framing bytes beyond what the data justifies
   errors::Error error_;
   Stream* continue_stream_ = nullptr;
+  bool expects_continue_ = false;
   bool continue_sent_ = false;
 };
 
