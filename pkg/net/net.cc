@@ -123,8 +123,9 @@ std::string FormatAddr(const void* sockaddr_ptr, size_t len) {
       return std::string(host) + ":" + std::to_string(ntohs(in6->sin6_port));
     }
     ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) +
-           "]:" + std::to_string(ntohs(in6->sin6_port));
+    std::string out = "[";
+    out.append(host).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
+    return out;
   }
   return "";
 }
