@@ -289,8 +289,8 @@ std::optional<Scalar> Word(std::string_view in) {
   return std::nullopt;
 }
 
-// The reading of in, restricted to `tag` when that is !!bool, !!int,
-// !!float or !!timestamp (the caller checks that the result fits).
+// The reading of in, restricted to `tag` when that is !!null, !!bool,
+// !!int, !!float or !!timestamp (the caller checks that the result fits).
 Scalar ResolveText(std::string_view tag, std::string_view in) {
   if (tag == kStrTag) return Make(kStrTag, Type::kStr, in);
   char first = in.empty() ? '\0' : in[0];
@@ -332,8 +332,8 @@ Scalar ResolveText(std::string_view tag, std::string_view in) {
 }
 
 bool Typed(std::string_view tag) {
-  return tag.empty() || tag == kStrTag || tag == kBoolTag || tag == kIntTag ||
-         tag == kFloatTag || tag == kTimestampTag;
+  return tag.empty() || tag == kStrTag || tag == kNullTag || tag == kBoolTag ||
+         tag == kIntTag || tag == kFloatTag || tag == kTimestampTag;
 }
 
 // The explicit tag of a node, with the non-specific "!" counting as none.

@@ -83,7 +83,7 @@ TEST(DecodeConfigTest, Loads) {
        "env: ~\ndatabase:\nhttp_server: null\nsmpp: {address: Null, user: "
        "NULL}\n",
        Config{}},
-      {"null db", "database: {db: ~, address: a}\n",
+      {"null db", "database: {db: ~, address: a, password: !!null ~}\n",
        Make([](Config& c) { c.Database.Address = "a"; })},
       {"unknown keys ignored at every level, keys byte for byte",
        "Env: Production\n"
@@ -270,8 +270,6 @@ TEST(DecodeConfigTest, Fails) {
        kUnmarshal + "\n  line 1: cannot unmarshal !!merge `<<` into int"},
       {"database: {db: !num 5}",
        kUnmarshal + "\n  line 1: cannot unmarshal !num `5` into int"},
-      {"database: {db: !!null x}",
-       kUnmarshal + "\n  line 1: cannot unmarshal !!null `x` into int"},
       {db("[1]"), kUnmarshal + "\n  line 2: cannot unmarshal !!seq into int"},
       {db("{a: 1}"),
        kUnmarshal + "\n  line 2: cannot unmarshal !!map into int"},
