@@ -50,9 +50,12 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
   std::vector<std::unique_ptr<Conn>> stale;
   std::unique_lock lock(mu_);
   if (closed_) return Error::New(std::string(kErrClosed));
-  if (!slot_cv_.wait_for(lock, options_.pool_timeout,
-                         [&] { return free_slots_ > 0 || closed_; })) {
-    return Error::New(std::string(kErrPoolTimeout));
+  if (free_slots_ == 0) {
+    ++waiters_;
+    bool got = slot_cv_.wait_for(lock, options_.pool_timeout,
+                                 [&] { return free_slots_ > 0 || closed_; });
+    --waiters_;
+    if (!got) return Error::New(std::string(kErrPoolTimeout));
   }
   if (closed_) return Error::New(std::string(kErrClosed));
   --free_slots_;
@@ -62,22 +65,18 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
     std::unique_ptr<Conn> conn = std::move(idle_.back());
     idle_.pop_back();
     if (Stale(*conn, now)) {
+      open_.erase(conn.get());
       stale.push_back(std::move(conn));
       continue;
     }
-    in_use_.insert(conn.get());
     lock.unlock();
     stale.clear();  // closes them outside the lock
     return conn;
   }
 
-  auto give_back = [&] {
-    ++free_slots_;
-    slot_cv_.notify_one();
-  };
   if (dial_errors_ >= options_.size) {
     Error err = last_dial_error_;
-    give_back();
+    FreeSlot();
     return err;
   }
   lock.unlock();
@@ -92,28 +91,34 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
       // waits at most for its return.
       probe_ = std::jthread([this] { Probe(); });
     }
-    give_back();
+    FreeSlot();
     return dialled.error();
   }
   if (closed_) {
-    give_back();
+    FreeSlot();
     lock.unlock();
     (*dialled)->Close();
     return Error::New(std::string(kErrClosed));
   }
-  in_use_.insert(dialled->get());
+  open_.insert(dialled->get());
   return std::move(*dialled);
+}
+
+void Pool::FreeSlot() {
+  ++free_slots_;
+  // The housekeeping thread may wait for a slot too, uncounted; it only
+  // does so for a moment every idle_check_frequency.
+  if (waiters_ > 0 || reaping_) slot_cv_.notify_one();
 }
 
 void Pool::Put(std::unique_ptr<Conn> conn) {
   std::unique_lock lock(mu_);
-  in_use_.erase(conn.get());
-  ++free_slots_;
-  slot_cv_.notify_one();
+  FreeSlot();
   if (!closed_) {
     idle_.push_back(std::move(conn));
     return;
   }
+  open_.erase(conn.get());
   lock.unlock();
   conn->Close();
 }
@@ -121,9 +126,8 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
 void Pool::Remove(std::unique_ptr<Conn> conn) {
   {
     std::lock_guard lock(mu_);
-    in_use_.erase(conn.get());
-    ++free_slots_;
-    slot_cv_.notify_one();
+    open_.erase(conn.get());
+    FreeSlot();
   }
   conn->Close();
 }
@@ -135,14 +139,16 @@ errors::Error Pool::Close() {
     if (closed_) return Error::New(std::string(kErrClosed));
     closed_ = true;
     for (auto& conn : idle_) {
+      open_.erase(conn.get());
       Error err = conn->Close();
       if (first.ok() && !err.ok()) first = err;
     }
     idle_.clear();
-    // Closing a socket that another thread is using could hand its number
-    // to an unrelated file; shutting it down fails that thread's I/O, and
-    // the thread closes the socket when it releases the connection.
-    for (Conn* conn : in_use_) conn->Shutdown();
+    // What is left is in use. Closing a socket that another thread is
+    // using could hand its number to an unrelated file; shutting it down
+    // fails that thread's I/O, and the thread closes the socket when it
+    // releases the connection.
+    for (Conn* conn : open_) conn->Shutdown();
     slot_cv_.notify_all();
   }
   stop_.request_stop();
@@ -153,7 +159,7 @@ PoolStats Pool::Stats() const {
   std::lock_guard lock(mu_);
   PoolStats s;
   s.idle = static_cast<int>(idle_.size());
-  s.open = s.idle + static_cast<int>(in_use_.size());
+  s.open = static_cast<int>(open_.size());
   s.free_slots = free_slots_;
   s.dial_errors = dial_errors_;
   s.probing = probing_;
@@ -178,17 +184,20 @@ void Pool::Housekeep() {
 void Pool::ReapStale(std::unique_lock<std::mutex>& lock) {
   std::stop_token token = stop_.get_token();
   for (;;) {
-    if (!slot_cv_.wait(lock, token,
-                       [&] { return free_slots_ > 0 || closed_; }) ||
-        closed_) {
-      return;
-    }
+    reaping_ = true;
+    bool got =
+        slot_cv_.wait(lock, token, [&] { return free_slots_ > 0 || closed_; });
+    reaping_ = false;
+    if (!got || closed_) return;
+    // The slot is taken and given back within this hold of the lock.
     if (idle_.empty() || !Stale(*idle_.front(), Clock::now())) {
-      slot_cv_.notify_one();  // the slot was never taken; pass the wake on
+      if (waiters_ > 0) slot_cv_.notify_one();  // pass on a wake we took
       return;
     }
     std::unique_ptr<Conn> conn = std::move(idle_.front());
     idle_.erase(idle_.begin());
+    open_.erase(conn.get());
+    if (waiters_ > 0) slot_cv_.notify_one();
     lock.unlock();
     conn->Close();
     lock.lock();

@@ -96,6 +96,8 @@ class Pool {
   bool Stale(const Conn& conn, Clock::time_point now) const {
     return now - conn.used() >= options_.idle_timeout;
   }
+  // Gives a slot back and wakes one waiter for it. Needs mu_.
+  void FreeSlot();
   void Housekeep();
   void ReapStale(std::unique_lock<std::mutex>& lock);
   void Probe();
@@ -113,10 +115,14 @@ class Pool {
   int free_slots_;                       // guarded by mu_
   // Idle connections, the least recently released first.
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  std::unordered_set<Conn*> in_use_;         // guarded by mu_
-  int64_t dial_errors_ = 0;                  // guarded by mu_
-  errors::Error last_dial_error_;            // guarded by mu_
-  bool probing_ = false;                     // guarded by mu_
+  // Every open connection, idle or in use; changes only when one is opened
+  // or closed, so that commands cost no allocation here.
+  std::unordered_set<Conn*> open_;  // guarded by mu_
+  int waiters_ = 0;                 // commands waiting for a slot; by mu_
+  int64_t dial_errors_ = 0;         // guarded by mu_
+  errors::Error last_dial_error_;   // guarded by mu_
+  bool probing_ = false;            // guarded by mu_
+  bool reaping_ = false;  // housekeeping waits for a slot; guarded by mu_
 
   // Last, so that they are joined before the state above goes away.
   std::jthread probe_;  // assigned under mu_
