@@ -18,7 +18,8 @@ const char kDefaultAddress[] = "localhost:2775";
 
 }  // namespace
 
-std::jthread SpawnWithSignalsBlocked(std::function<void(std::stop_token)> f) {
+std::jthread SpawnWithSignalsBlocked(const char* name,
+                                     std::function<void(std::stop_token)> f) {
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
@@ -26,6 +27,7 @@ std::jthread SpawnWithSignalsBlocked(std::function<void(std::stop_token)> f) {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   std::jthread t(std::move(f));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_setname_np(t.native_handle(), name);  // at most 15 characters
   return t;
 }
 
@@ -118,7 +120,8 @@ StatusQueue& SMPPSession::Open() {
   std::lock_guard l(stop_mu_);
   if (!opened_ && !stopped_) {
     opened_ = true;
-    loop_ = SpawnWithSignalsBlocked([this](std::stop_token st) { Loop(st); });
+    loop_ = SpawnWithSignalsBlocked("smpp-session",
+                                    [this](std::stop_token st) { Loop(st); });
   }
   return status_;
 }
@@ -370,10 +373,10 @@ void SMPPSession::Loop(std::stop_token st) {
         Report(Status::kBindFailed, err);
       } else {
         handoff_ = std::make_unique<Handoff>();
-        dispatcher_ =
-            SpawnWithSignalsBlocked([this](std::stop_token t) { Dispatch(t); });
+        dispatcher_ = SpawnWithSignalsBlocked(
+            "smpp-dispatch", [this](std::stop_token t) { Dispatch(t); });
         keep_alive_ = SpawnWithSignalsBlocked(
-            [this](std::stop_token t) { KeepAlive(t); });
+            "smpp-keepalive", [this](std::stop_token t) { KeepAlive(t); });
         Report(Status::kConnected);
         errors::Error err2 = ReadLoop(reader, st);
         Report(Status::kDisconnected, err2);

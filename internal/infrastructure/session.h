@@ -224,7 +224,9 @@ class SMPPSession {
 // Starts a std::jthread running f with SIGINT and SIGTERM blocked in its
 // signal mask (the calling thread's mask is left as it was), so that they
 // keep their default action until the process's signal watcher takes them.
-std::jthread SpawnWithSignalsBlocked(std::function<void(std::stop_token)> f);
+// The thread is given name (at most 15 characters) for debuggers and ps.
+std::jthread SpawnWithSignalsBlocked(const char* name,
+                                     std::function<void(std::stop_token)> f);
 
 }  // namespace smpp
 

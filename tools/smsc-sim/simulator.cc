@@ -205,7 +205,7 @@ class Session {
   // Returns false when the session should end.
   bool HandleSubmit(const PDU& p) {
     ++submits_;
-    Out("SMS to=" + p.String(Field::kDestinationAddr).value_or("") +
+    Log("SMS to=" + p.String(Field::kDestinationAddr).value_or("") +
         " from=" + p.String(Field::kSourceAddr).value_or("") +
         " text=" + p.String(Field::kShortMessage).value_or(""));
     std::string wire;

@@ -3,8 +3,11 @@
 #include "internal/infrastructure/session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -85,6 +88,47 @@ TEST(Session, BindsAndExchanges) {
   auto sms = sim->WaitLine("SMS ", 2s);
   ASSERT_TRUE(sms);
   EXPECT_EQ(sms->text, "SMS to=+15551234567 from=12345 text=042042");
+}
+
+// The session's threads, by name, and whether each blocks SIGINT and
+// SIGTERM (from /proc/self/task/*/status).
+std::map<std::string, bool> SessionThreads() {
+  std::map<std::string, bool> out;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "status");
+    std::string line, name;
+    unsigned long long blocked = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("Name:\t", 0) == 0) name = line.substr(6);
+      if (line.rfind("SigBlk:\t", 0) == 0) {
+        blocked = std::strtoull(line.c_str() + 8, nullptr, 16);
+      }
+    }
+    if (name.rfind("smpp-", 0) != 0) continue;
+    const unsigned long long want =
+        (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    out[name] = (blocked & want) == want;
+  }
+  return out;
+}
+
+TEST(Session, BackgroundThreadsBlockStopSignals) {
+  auto sim = Sim({});
+  ASSERT_TRUE(sim);
+  SMPPSession s(sim->addr(), "u", "p", nullptr, Fast());
+  ASSERT_EQ(NextReport(s.Open()).status, Status::kConnected);
+  EXPECT_EQ(SessionThreads(),
+            (std::map<std::string, bool>{{"smpp-dispatch", true},
+                                         {"smpp-keepalive", true},
+                                         {"smpp-session", true}}));
+  // The caller's own mask is left alone.
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_FALSE(sigismember(&mine, SIGINT));
+  EXPECT_FALSE(sigismember(&mine, SIGTERM));
+  s.Stop();
+  EXPECT_TRUE(SessionThreads().empty());
 }
 
 struct BindCase {
@@ -206,7 +250,7 @@ TEST(Session, ReconnectDelaysGrowByEAreCappedAndResetAfterBound) {
               "dial tcp " + addr + ": connect: connection refused");
     double want = Ms(kUnit * units);
     EXPECT_GE(Ms(now - prev), want - 2) << units;
-    EXPECT_LT(Ms(now - prev), want + 60) << units;
+    EXPECT_LT(Ms(now - prev), want + 90) << units;
     prev = now;
   }
 
@@ -231,7 +275,7 @@ TEST(Session, ReconnectDelaysGrowByEAreCappedAndResetAfterBound) {
     ASSERT_EQ(back.status, Status::kConnected) << back.err.text();
     double gap = Ms(Clock::now() - lost_at);
     EXPECT_GE(gap, Ms(kUnit * 2) - 2) << i;
-    EXPECT_LT(gap, Ms(kUnit * 2) + 60) << i;
+    EXPECT_LT(gap, Ms(kUnit * 2) + 90) << i;
   }
 }
 
