@@ -54,7 +54,7 @@ peer_rps() {
   # Aim for about $seconds seconds at a rough 40k ops/s per connection,
   # capped by what one server thread can serve.
   n=$((clients * 40000 * seconds))
-  ((n > 200000 * seconds)) && n=$((200000 * seconds))
+  ((n > 100000 * seconds)) && n=$((100000 * seconds))
   redis-benchmark -h 127.0.0.1 -p "$port" -c "$clients" -n "$n" -P 1 \
     -d "$value_size" -t "$test" --csv 2>/dev/null |
     awk -F'"' 'NR > 1 && $2 != "" { print int($4); exit }'

@@ -206,33 +206,6 @@ Error Reader::ReadLine(ByteSource& source, std::string_view* line) {
   }
 }
 
-Error Reader::ReadFull(ByteSource& source, char* out, size_t n) {
-  size_t have = std::min(n, end_ - start_);
-  std::memcpy(out, buf_ + start_, have);
-  start_ += have;
-  out += have;
-  n -= have;
-  while (n > 0) {
-    if (n >= kBufferSize) {  // large remainders skip the buffer
-      auto got = source.Read(out, n);
-      if (!got.ok()) return got.error();
-      out += *got;
-      n -= *got;
-      continue;
-    }
-    start_ = end_ = 0;
-    auto got = source.Read(buf_, kBufferSize);
-    if (!got.ok()) return got.error();
-    end_ = *got;
-    size_t take = std::min(n, end_);
-    std::memcpy(out, buf_, take);
-    start_ = take;
-    out += take;
-    n -= take;
-  }
-  return {};
-}
-
 Reply Reader::ReadBulk(ByteSource& source, std::string_view length) {
   auto n = ParseLength(length);
   if (!n.ok()) return Broken(n.error());
@@ -242,9 +215,21 @@ Reply Reader::ReadBulk(ByteSource& source, std::string_view length) {
     return Broken(
         Error::New("redis: invalid bulk length " + std::to_string(*n)));
   }
-  std::string value(static_cast<size_t>(*n) + 2, '\0');
-  if (Error e = ReadFull(source, value.data(), value.size()); !e.ok()) {
-    return Broken(e);
+  // The value grows as its bytes arrive, so that a length announced by a
+  // misbehaving server costs no memory until the bytes are really sent.
+  const size_t need = static_cast<size_t>(*n) + 2;  // and the closing CR LF
+  std::string value;
+  value.reserve(std::min(need, size_t{1} << 16));
+  while (value.size() < need) {
+    if (start_ == end_) {
+      start_ = end_ = 0;
+      auto got = source.Read(buf_, kBufferSize);
+      if (!got.ok()) return Broken(got.error());
+      end_ = *got;
+    }
+    size_t take = std::min(need - value.size(), end_ - start_);
+    value.append(buf_ + start_, take);
+    start_ += take;
   }
   value.resize(static_cast<size_t>(*n));
   return Reply{ReplyType::kValue, std::move(value), {}};

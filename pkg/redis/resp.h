@@ -108,8 +108,6 @@ class Reader {
   // Reads up to the next line feed. On success *line is the line without
   // its CR LF (or LF), valid until the next read.
   errors::Error ReadLine(ByteSource& source, std::string_view* line);
-  // Reads exactly n bytes into out.
-  errors::Error ReadFull(ByteSource& source, char* out, size_t n);
   Reply ReadBulk(ByteSource& source, std::string_view length);
 
   char buf_[kBufferSize];

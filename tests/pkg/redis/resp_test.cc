@@ -140,6 +140,8 @@ const ReplyCase kReplyCases[] = {
     {"SourceEndsInLine", "+PON", ReplyType::kBroken, "EOF"},
     {"SourceEndsInBulk", "$6\r\n0123", ReplyType::kBroken, "EOF"},
     {"SourceEndsBeforeTrailer", "$2\r\nab", ReplyType::kBroken, "EOF"},
+    // The largest length is accepted, but memory follows the bytes sent.
+    {"LargestLengthShortData", "$536870912\r\nab", ReplyType::kBroken, "EOF"},
 };
 
 TEST_P(ReadReplyTest, WholeAndByteByByte) {
