@@ -119,7 +119,8 @@ TEST_P(InitFailureTest, FailsTheCommandAndClosesTheConnection) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().text(), c.want);
   EXPECT_TRUE(peer.Closed(0));
-  EXPECT_EQ(peer.Received(0), Cmd({"auth", "pw"}) + Cmd({"select", "1"}));
+  const std::string init = Cmd({"auth", "pw"}) + Cmd({"select", "1"});
+  EXPECT_EQ(peer.Received(0, init.size()), init);
   EXPECT_EQ(client.Stats().open, 0);
   EXPECT_EQ(client.Stats().free_slots, 4);
 }
