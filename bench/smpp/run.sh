@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SendSMS against the SMSC simulator with 1, 16 and 64 concurrent callers,
-# side by side with raw connections (one per caller) to the same simulator.
-# Prints submits per second, p50/p99 round-trip latency and the ratio
-# (session / raw). Builds nothing: build the smpp_bench and smsc-sim
+# side by side with raw connections to the same simulator (one per caller,
+# and one shared by all callers under a lock).
+# Prints submits per second, p50/p99 round-trip latency and the ratios
+# (session / each peer). Builds nothing: build the smpp_bench and smsc-sim
 # targets first, e.g.
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   ninja -C build/bench smpp_bench smsc-sim

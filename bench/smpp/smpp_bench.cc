@@ -1,11 +1,14 @@
 // SendSMS throughput and round-trip latency against the SMSC simulator,
 // with 1, 16 and 64 concurrent callers sharing the one bound session.
 //
-// The peer, measured side by side in the same run against the same
-// simulator: the same number of callers, each with a raw bound connection
-// of its own, writing a submit_sm and reading its answer with the same
-// codec (no session, no shared lock, no dispatcher hop, no log line). The
-// ratio session/raw shows what the shared session costs.
+// Two peers, measured side by side in the same run against the same
+// simulator, both writing a submit_sm and reading its answer with the same
+// codec (no session threads, no dispatcher hop, no log line):
+//   raw-own:    each caller has a bound connection of its own;
+//   raw-shared: all callers share one bound connection, one round trip at a
+//               time under a lock (the obvious client with one connection).
+// The ratios session/raw-own and session/raw-shared show what the one
+// shared session costs, and what its pipelining gains.
 //
 // SendSMS writes one process-log line per call; standard error goes to
 // /dev/null while measuring.
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +103,7 @@ class RawCaller {
     }
   }
   bool operator()() {
+    std::lock_guard l(mu_);
     if (!conn_) return false;
     smpp::PDU req = smpp::NewSubmitSM("12345", "+15551234567", "123456");
     if (!conn_->Write(req.Encode()).ok()) return false;
@@ -107,6 +112,7 @@ class RawCaller {
   }
 
  private:
+  std::mutex mu_;  // one round trip at a time when shared
   std::unique_ptr<net::Conn> conn_;
   std::unique_ptr<smpp::PDUReader> reader_;
 };
@@ -157,36 +163,47 @@ int main(int argc, char** argv) {
   auto client = smpp::NewSMPPClient(cfg);
   if (!client.ok()) return 1;
 
-  std::vector<std::pair<Figures, Figures>> results;
+  struct Row {
+    Figures session, own, shared;
+  };
+  std::vector<Row> results;
   for (int n : callers) {
     Figures session = Measure(n, seconds, [&](int) {
       return [&] {
         return (*client)->SendSMS(cfg, "+15551234567", "123456").ok();
       };
     });
-    Figures raw = Measure(n, seconds, [&](int) {
+    Figures own = Measure(n, seconds, [&](int) {
       auto c = std::make_shared<RawCaller>(sim->addr());
       return [c] { return (*c)(); };
     });
-    results.emplace_back(session, raw);
+    auto one = std::make_shared<RawCaller>(sim->addr());
+    Figures shared =
+        Measure(n, seconds, [&](int) { return [one] { return (*one)(); }; });
+    results.push_back({session, own, shared});
   }
   ::dup2(saved, 2);
 
   std::printf(
-      "SendSMS over one session vs raw connections (one per caller), "
-      "%.0f s each, against smsc-sim\n",
+      "SendSMS over the one session vs raw connections, %.0f s each, against "
+      "smsc-sim\n",
       seconds);
-  std::printf("%8s  %12s %9s %9s  %12s %9s %9s  %7s\n", "callers", "session/s",
-              "p50 ms", "p99 ms", "raw/s", "p50 ms", "p99 ms", "ratio");
+  std::printf("%7s | %10s %7s %7s | %10s %7s %7s | %10s %7s %7s | %9s %9s\n",
+              "callers", "session/s", "p50 ms", "p99 ms", "raw-own/s", "p50 ms",
+              "p99 ms", "shared/s", "p50 ms", "p99 ms", "vs own", "vs shared");
+  auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
   for (size_t i = 0; i < callers.size(); ++i) {
-    const auto& [s, r] = results[i];
-    std::printf("%8d  %12.0f %9.3f %9.3f  %12.0f %9.3f %9.3f  %7.2f",
-                callers[i], s.per_second, s.p50_ms, s.p99_ms, r.per_second,
-                r.p50_ms, r.p99_ms,
-                r.per_second > 0 ? s.per_second / r.per_second : 0.0);
-    if (s.failures || r.failures) {
-      std::printf("  (failures: session %ld, raw %ld)", s.failures, r.failures);
-    }
+    const Row& r = results[i];
+    std::printf(
+        "%7d | %10.0f %7.3f %7.3f | %10.0f %7.3f %7.3f | %10.0f %7.3f %7.3f | "
+        "%9.2f %9.2f",
+        callers[i], r.session.per_second, r.session.p50_ms, r.session.p99_ms,
+        r.own.per_second, r.own.p50_ms, r.own.p99_ms, r.shared.per_second,
+        r.shared.p50_ms, r.shared.p99_ms,
+        ratio(r.session.per_second, r.own.per_second),
+        ratio(r.session.per_second, r.shared.per_second));
+    long failures = r.session.failures + r.own.failures + r.shared.failures;
+    if (failures) std::printf("  (failures: %ld)", failures);
     std::printf("\n");
   }
   return 0;

@@ -23,7 +23,14 @@ errors::Error SMPPClient::SendSMS(const config::Config& cfg,
                                   const std::string& text) {
   PDU request = NewSubmitSM(cfg.SMPP.Src_Phone_Number, destination, text);
   errors::Error err;
-  if (!Transceiver) {
+  if (text.size() > kMaxShortMessage) {
+    // sm_length is one octet: a longer text cannot be described on the
+    // wire, and sending it would put a PDU that contradicts itself in front
+    // of the SMSC. Such a text is refused before anything is sent.
+    err = errors::Error::New(
+        "short message too long: " + std::to_string(text.size()) + " > " +
+        std::to_string(kMaxShortMessage));
+  } else if (!Transceiver) {
     err = errors::Error::New("not connected");
   } else if (errors::Result<PDU> answer = Transceiver->Exchange(request);
              !answer.ok()) {

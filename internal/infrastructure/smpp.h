@@ -27,7 +27,8 @@ class SMPPClient : public interfaces::SMPPClient {
   std::shared_ptr<SMPPSession> Transceiver;
 
   // Submits one submit_sm (NewSubmitSM) and waits for its answer. Fails
-  // with the session's errors ("not connected", "timeout waiting for
+  // with "short message too long: N > 255" (nothing sent), the session's
+  // errors ("not connected", "timeout waiting for
   // response", a write error), "unexpected PDU ID: <name>" for an answer
   // that is not a submit_sm_resp, or the text of a non-zero command_status.
   // Writes "Failed to send SMS: <error>" or "SMS sent successfully,
@@ -45,6 +46,9 @@ class SMPPClient : public interfaces::SMPPClient {
 // are sent unchanged. Takes the next sequence number.
 PDU NewSubmitSM(const std::string& source, const std::string& destination,
                 const std::string& text);
+
+// The longest text that one submit_sm carries: sm_length is one octet.
+inline constexpr size_t kMaxShortMessage = 255;
 
 struct ClientOptions {
   // The pause after each failed start-up attempt.

@@ -186,6 +186,26 @@ TEST(SendSMS, SubmitSMOnTheWire) {
   EXPECT_EQ(sms->text, "SMS to=+4915112345678 from= text=000123");
 }
 
+TEST(SendSMS, TextLongerThan255OctetsIsRefusedUnsent) {
+  auto sim = SimProcess::Start({});
+  ASSERT_TRUE(sim);
+  auto client = Connect(sim->addr());
+  ASSERT_TRUE(client);
+  config::Config cfg = TestConfig(sim->addr());
+  StderrCapture cap;
+  EXPECT_EQ(client->SendSMS(cfg, "1", std::string(256, 'x')).text(),
+            "short message too long: 256 > 255");
+  EXPECT_TRUE(client->SendSMS(cfg, "1", std::string(255, 'y')).ok());
+  std::string logged = cap.Stop();
+  EXPECT_NE(
+      logged.find(" Failed to send SMS: short message too long: 256 > 255\n"),
+      std::string::npos)
+      << logged;
+  auto sms = sim->WaitLine("SMS ", 2s);
+  ASSERT_TRUE(sms);
+  EXPECT_EQ(sms->text, "SMS to=1 from=12345 text=" + std::string(255, 'y'));
+}
+
 TEST(SendSMS, ConnectionClosedWhileTwoCallsWait) {
   // The second submit makes the simulator hang up without answering.
   auto sim = SimProcess::Start({"--submit=silent", "--drop-after=2"});
