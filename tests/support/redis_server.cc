@@ -295,7 +295,7 @@ size_t RespRecorder::Connections() {
   return chunks_.size();
 }
 
-bool RespRecorder::ClosedByPeer(size_t conn, int wait_ms) {
+bool RespRecorder::Closed(size_t conn, int wait_ms) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
     return conn < peer_closed_.size() && peer_closed_[conn];
@@ -350,6 +350,7 @@ void RespRecorder::Serve() {
           script_.pop_front();
         }
         if (reply == "<close>") {
+          peer_closed_[peer.index] = true;
           close(peer.fd);
           peer.fd = -1;
           break;

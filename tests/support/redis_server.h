@@ -104,8 +104,9 @@ class RespRecorder {
   std::string Received(size_t conn, size_t min_bytes = 1);
   // Connections accepted so far. Thread-safe.
   size_t Connections();
-  // Whether connection conn was closed by the client (an EOF was read).
-  bool ClosedByPeer(size_t conn, int wait_ms = 2000);
+  // Whether connection conn has ended: the client closed it (an EOF was
+  // read) or a "<close>" reply did. Waits up to wait_ms for that.
+  bool Closed(size_t conn, int wait_ms = 2000);
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
