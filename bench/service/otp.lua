@@ -1,0 +1,47 @@
+-- wrk script for the OTP endpoints, chosen by the environment:
+--   OTP_MODE=validate OTP_PHONE=P OTP_CODE=C
+--       POST /validateOTP with the same body every time (a static request,
+--       so wrk spends no script time per request)
+--   OTP_MODE=send
+--       POST /sendOTP with a different phone number per request: "+" and
+--       15 digits (16 bytes, the size of redis-benchmark's key), made of the
+--       wrk thread's number and a per-thread counter
+-- When wrk finishes, one line goes to standard output:
+--   RESULT requests=N seconds=S p50_us=N p99_us=N http_errors=N socket_errors=N
+-- (http_errors counts replies with status 400 or above).
+
+local mode = os.getenv("OTP_MODE")
+local headers = { ["Content-Type"] = "application/json" }
+
+if mode == "validate" then
+  wrk.method = "POST"
+  wrk.path = "/validateOTP"
+  wrk.headers = headers
+  wrk.body = string.format('{"phone_number":"%s","otp":"%s"}',
+                           os.getenv("OTP_PHONE"), os.getenv("OTP_CODE"))
+elseif mode == "send" then
+  local threads = 0
+  function setup(thread)
+    thread:set("thread_id", threads)
+    threads = threads + 1
+  end
+
+  local counter = 0
+  function request()
+    counter = counter + 1
+    local phone = string.format("+%03d%012d", thread_id, counter)
+    return wrk.format("POST", "/sendOTP", headers,
+                      '{"phone_number":"' .. phone .. '"}')
+  end
+else
+  error("otp.lua: OTP_MODE must be validate or send, not " .. tostring(mode))
+end
+
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format(
+    "RESULT requests=%d seconds=%.3f p50_us=%d p99_us=%d http_errors=%d socket_errors=%d\n",
+    summary.requests, summary.duration / 1e6,
+    latency:percentile(50), latency:percentile(99),
+    e.status, e.connect + e.read + e.write + e.timeout))
+end

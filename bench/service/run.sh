@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# The whole service under wrk, against a private redis-server and the SMSC
+# simulator, side by side with redis-benchmark on the same redis-server in
+# the same run. At each concurrency it measures:
+#   redis GET / SET        redis-benchmark -t set,get -P 1, 16-byte key and
+#                          6-byte value: the floor
+#   validate hit           POST /validateOTP on a stored number, right code
+#   validate miss          POST /validateOTP on a number with nothing stored
+#   send                   POST /sendOTP, a different number per request
+# and prints requests per second, p50 and p99 latency and the ratio to
+# redis-benchmark GET (validate) or SET (send). Target: validate hit at
+# least 0.8 x redis GET with 64 connections.
+#
+# Builds nothing: build the service and the simulator first, e.g.
+#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   ninja -C build/release larkspur smsc-sim
+#
+# Usage: bench/service/run.sh [BUILD_DIR]   (default build/release)
+# Environment: SECONDS_PER_RUN (default 5), CONNECTIONS (default "16 64 256").
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+here=$root/bench/service
+build=${1:-build/release}
+[[ $build = /* ]] || build=$root/$build
+seconds=${SECONDS_PER_RUN:-5}
+connections=${CONNECTIONS:-16 64 256}
+cores=$(nproc)
+
+service_bin=$build/cmd/larkspur
+sim_bin=$build/tools/smsc-sim/smsc-sim
+for f in "$service_bin" "$sim_bin"; do
+  if [[ ! -x $f ]]; then
+    echo "run.sh: $f is not built; build it first:" >&2
+    echo "  cmake -S . -B ${build#"$root"/} -G Ninja -DCMAKE_BUILD_TYPE=Release" >&2
+    echo "  ninja -C ${build#"$root"/} larkspur smsc-sim" >&2
+    exit 1
+  fi
+done
+for tool in wrk redis-server redis-cli redis-benchmark curl; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
+done
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  trap - EXIT INT TERM
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+random_free_port() {
+  local p
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 30000))
+    busy "$p" || { echo "$p"; return 0; }
+  done
+  return 1
+}
+# Waits up to 5 s for $2 to accept on port $1 while process $3 lives.
+await_port() {
+  for _ in $(seq 100); do
+    busy "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# redis-server: loopback, a free port, no persistence. A port taken between
+# the check and the bind makes it exit; then another port is tried.
+rport=
+for _ in 1 2 3 4 5; do
+  p=$(random_free_port)
+  mkdir -p "$dir/redis"
+  redis-server --bind 127.0.0.1 --port "$p" --save "" --appendonly no \
+    --dir "$dir/redis" --logfile "$dir/redis/redis.log" --daemonize no &
+  pid=$!
+  if await_port "$p" "$pid" && redis-cli -p "$p" ping >/dev/null 2>&1; then
+    pids+=("$pid") rport=$p
+    break
+  fi
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
+[[ -n $rport ]] || { echo "run.sh: could not start redis-server" >&2; exit 1; }
+rcli() { redis-cli -h 127.0.0.1 -p "$rport" "$@"; }
+
+# The simulator picks its own free port and names it on its first line.
+"$sim_bin" --port=0 --quiet --system-id=otp --password=secret >"$dir/smsc.out" 2>&1 &
+pids+=($!)
+sport=
+for _ in $(seq 100); do
+  sport=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$dir/smsc.out")
+  [[ -n $sport ]] && break
+  kill -0 "${pids[-1]}" 2>/dev/null || break
+  sleep 0.05
+done
+[[ -n $sport ]] || { echo "run.sh: smsc-sim did not start:" >&2; cat "$dir/smsc.out" >&2; exit 1; }
+
+# The service, from a run folder of its own; env "test" keeps the log files
+# silent under load.
+run=$dir/run
+mkdir -p "$run/config"
+hport=
+for _ in 1 2 3 4 5; do
+  p=$(random_free_port)
+  cat >"$run/config/config.yaml" <<YAML
+env: test
+database:
+  address: "127.0.0.1:$rport"
+  password: ""
+  db: 0
+http_server:
+  address: "127.0.0.1:$p"
+smpp:
+  address: "127.0.0.1:$sport"
+  user: "otp"
+  password: "secret"
+  src_phone_num: "12345"
+YAML
+  (cd "$run" && exec "$service_bin") >"$dir/service.out" 2>&1 &
+  pid=$!
+  if await_port "$p" "$pid"; then
+    pids+=("$pid") hport=$p
+    break
+  fi
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
+[[ -n $hport ]] || { echo "run.sh: the service did not start:" >&2; cat "$dir/service.out" >&2; exit 1; }
+url=http://127.0.0.1:$hport
+
+# Keys of 16 bytes and codes of 6, as redis-benchmark's "key:__rand_int__"
+# and -d 6.
+hit_phone=+155500000000001 hit_code=123456
+miss_phone=+155500000000002
+rcli SET "$hit_phone" "$hit_code" >/dev/null
+rcli DEL "$miss_phone" >/dev/null
+
+# One request of each kind first, so that a broken run shows at once.
+check() {
+  local path=$1 body=$2 want_status=$3 want_body=$4 got
+  got=$(curl -s -o "$dir/reply" -w '%{http_code}' -X POST "$url$path" -d "$body")
+  if [[ $got != "$want_status" ]] ||
+    { [[ -n $want_body ]] && ! grep -qF -- "$want_body" "$dir/reply"; }; then
+    echo "run.sh: POST $path $body gave $got $(cat "$dir/reply"); want $want_status $want_body" >&2
+    exit 1
+  fi
+}
+check /validateOTP "{\"phone_number\":\"$hit_phone\",\"otp\":\"$hit_code\"}" 200 \
+  '"OTP validated successfully"'
+check /validateOTP "{\"phone_number\":\"$miss_phone\",\"otp\":\"$hit_code\"}" 400 \
+  'OTP not found or expired'
+check /sendOTP '{"phone_number":"+100000000000000"}' 200 ''
+
+# wrk_run MODE CONNECTIONS: prints "rps p50_ms p99_ms http_errors
+# socket_errors requests".
+wrk_run() {
+  local mode=$1 c=$2 threads out
+  threads=$((c < cores ? c : cores))
+  out=$(OTP_MODE=$mode OTP_PHONE=${3:-} OTP_CODE=${4:-} \
+    wrk -t "$threads" -c "$c" -d "${seconds}s" --latency -s "$here/otp.lua" "$url")
+  awk '/^RESULT/ {
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "%d %.3f %.3f %d %d %d\n", v["requests"] / v["seconds"],
+      v["p50_us"] / 1000, v["p99_us"] / 1000, v["http_errors"],
+      v["socket_errors"], v["requests"]
+  }' <<<"$out"
+}
+
+# redis_run CONNECTIONS: runs SET then GET for about $seconds each (a short
+# first pass sizes the request count) and prints two lines,
+# "set rps p50_ms p99_ms" and "get rps p50_ms p99_ms".
+redis_run() {
+  local c=$1 rate n
+  rate=$(redis-benchmark -h 127.0.0.1 -p "$rport" -c "$c" -P 1 -d 6 -n 50000 \
+    -t get --csv 2>/dev/null | awk -F'"' 'NR > 1 { print int($4); exit }')
+  n=$((rate * seconds))
+  redis-benchmark -h 127.0.0.1 -p "$rport" -c "$c" -P 1 -d 6 -n "$n" \
+    -t set,get --csv 2>/dev/null |
+    awk -F'"' 'NR > 1 && $2 != "" { printf "%s %d %s %s\n", tolower($2), $4, $10, $14 }'
+}
+
+echo "service $url, redis-server 127.0.0.1:$rport, smsc-sim 127.0.0.1:$sport;" \
+  "${seconds}s per run, wrk threads = min(connections, $cores cores)"
+# Warm-up: fills the service's Redis pool to the largest concurrency.
+max_c=0
+for c in $connections; do ((c > max_c)) && max_c=$c; done
+OTP_MODE=validate OTP_PHONE=$hit_phone OTP_CODE=$hit_code \
+  wrk -t "$((max_c < cores ? max_c : cores))" -c "$max_c" -d 1s -s "$here/otp.lua" "$url" >/dev/null
+
+row() { printf '%-15s %6s %10s %9s %9s %8s  %s\n' "$@"; }
+echo
+row test conns "req/s" "p50 ms" "p99 ms" ratio note
+status=0
+target=
+for c in $connections; do
+  declare -A floor=()
+  while read -r op rps p50 p99; do
+    floor[$op]=$rps
+    row "redis ${op^^}" "$c" "$rps" "$p50" "$p99" "" "redis-benchmark -P 1"
+  done < <(redis_run "$c")
+  for test in hit miss send; do
+    case $test in
+      hit) name="validate hit" base=get
+        read -r rps p50 p99 herr serr total < <(wrk_run validate "$c" "$hit_phone" "$hit_code") ;;
+      miss) name="validate miss" base=get
+        read -r rps p50 p99 herr serr total < <(wrk_run validate "$c" "$miss_phone" "$hit_code") ;;
+      send) name="send" base=set
+        read -r rps p50 p99 herr serr total < <(wrk_run send "$c") ;;
+    esac
+    ratio=$(awk -v a="$rps" -v b="${floor[$base]:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+    # A miss is answered 400 by design; anything else must be 200.
+    want_err=0
+    [[ $test == miss ]] && want_err=$total
+    note="vs redis ${base^^}"
+    if ((herr != want_err || serr != 0)); then
+      note+="; $herr replies >= 400 of $total, $serr socket errors"
+      status=1
+    fi
+    row "$name" "$c" "$rps" "$p50" "$p99" "$ratio" "$note"
+    if [[ $test == hit && $c == 64 ]]; then target=$ratio; fi
+  done
+  unset floor
+done
+echo
+if [[ -n $target ]]; then
+  if awk -v r="$target" 'BEGIN { exit !(r >= 0.8) }'; then
+    echo "target met: validate hit at 64 connections is $target x redis GET (>= 0.80)"
+  else
+    echo "target missed: validate hit at 64 connections is $target x redis GET (< 0.80)"
+  fi
+fi
+if ! kill -0 "${pids[-1]}" 2>/dev/null; then
+  echo "run.sh: the service exited during the run:" >&2
+  cat "$dir/service.out" >&2
+  status=1
+fi
+((status == 0)) || echo "run.sh: some runs saw errors (see the notes above)" >&2
+exit "$status"
