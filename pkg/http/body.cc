@@ -187,7 +187,7 @@ errors::Result<size_t> Body::Read(void* buf, size_t n) {
   errors::Result<std::string_view> got = Peek();
   if (!got.ok()) return got.error();
   size_t k = std::min(n, got->size());
-  std::memcpy(buf, got->data(), k);
+  if (k > 0) std::memcpy(buf, got->data(), k);
   Consume(k);
   return k;
 }

@@ -17,8 +17,6 @@ namespace {
 using errors::Error;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kFirstBackoff{5};
-constexpr milliseconds kMaxBackoff{1000};
 // How long a connection closed with unread input waits for the peer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
@@ -152,15 +150,14 @@ errors::Error Server::Serve(net::Listener listener) {
     ~AttrGuard() { pthread_attr_destroy(a); }
   } attr_guard{&attr};
 
-  milliseconds backoff{0};
+  AcceptBackoff backoff;
   // Waits before the next accept after a temporary failure.
   auto back_off = [&](const Error& err) {
-    backoff = backoff.count() == 0 ? kFirstBackoff
-                                   : std::min(backoff * 2, kMaxBackoff);
+    milliseconds wait = backoff.Next();
     logging::Printf("http: Accept error: %v; retrying in %v",
-                    {err.text(), FormatBackoff(backoff)});
+                    {err.text(), FormatBackoff(wait)});
     std::unique_lock lock(st.mu);
-    st.cv.wait_for(lock, backoff, [&] { return st.closed; });
+    st.cv.wait_for(lock, wait, [&] { return st.closed; });
   };
 
   for (;;) {
@@ -175,7 +172,7 @@ errors::Error Server::Serve(net::Listener listener) {
       back_off(conn.error());
       continue;
     }
-    backoff = milliseconds{0};
+    backoff.Reset();
     // Replies are written whole; without this an interim "100 Continue"
     // would hold back the final reply until the client's delayed ACK.
     conn->SetNoDelay(true);
@@ -213,6 +210,12 @@ void Server::Close() {
   for (int fd : st.open_fds) ::shutdown(fd, SHUT_RDWR);
   st.cv.notify_all();
   st.cv.wait(lock, [&] { return st.threads == 0; });
+}
+
+milliseconds AcceptBackoff::Next() {
+  wait_ = wait_.count() == 0 ? milliseconds(5)
+                             : std::min(wait_ * 2, milliseconds(1000));
+  return wait_;
 }
 
 std::string FormatBackoff(milliseconds d) {

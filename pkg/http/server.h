@@ -60,6 +60,18 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
+// The waits of the accept loop after temporary failures in a row: 5 ms,
+// doubling with each further failure, at most 1 s; a successful accept
+// starts the sequence over.
+class AcceptBackoff {
+ public:
+  std::chrono::milliseconds Next();
+  void Reset() { wait_ = std::chrono::milliseconds(0); }
+
+ private:
+  std::chrono::milliseconds wait_{0};
+};
+
 // "5ms", "640ms", "1s": a back-off wait as the accept log line shows it.
 std::string FormatBackoff(std::chrono::milliseconds d);
 

@@ -221,7 +221,8 @@ TEST(Decode, DepthLimit) {
     return R"({"a":)" + std::string(depth - 1, '[') +
            std::string(depth - 1, ']') + R"(,"otp":"1"})";
   };
-  StringSource ok(nested(kMaxDepth));
+  std::string deepest = nested(kMaxDepth);
+  StringSource ok(deepest);
   EXPECT_TRUE(DecodeRecord(ok).ok);
   std::string deeper = nested(kMaxDepth + 1);
   StringSource too_deep(deeper);
