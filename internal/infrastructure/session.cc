@@ -137,7 +137,7 @@ void SMPPSession::Stop() {
 
 void SMPPSession::Report(Status s, errors::Error err) {
   // Never waits: a report that finds the queue full is dropped.
-  status_.Put(StatusReport{s, std::move(err)});
+  status_.Put(StatusReport{s, std::move(err), steady_clock::now()});
 }
 
 std::shared_ptr<net::Conn> SMPPSession::Current() {

@@ -51,6 +51,7 @@ enum class Status {
 struct StatusReport {
   Status status = Status::kConnected;
   errors::Error err;  // the cause, for every status but kConnected
+  std::chrono::steady_clock::time_point at;  // when it was made
 };
 
 // A queue of capacity 1 for status reports. Put never waits: a report that

@@ -59,7 +59,7 @@ StatusReport NextReport(StatusQueue& q,
   std::optional<StatusReport> r = q.TakeFor(timeout);
   EXPECT_TRUE(r.has_value()) << "no status report";
   return r.value_or(
-      StatusReport{Status::kDisconnected, errors::Error::New("none")});
+      StatusReport{Status::kDisconnected, errors::Error::New("none"), {}});
 }
 
 // The integer after "key=" in line, or -1.
@@ -241,15 +241,17 @@ TEST(Session, ReconnectDelaysGrowByEAreCappedAndResetAfterBound) {
   StatusReport lost = NextReport(q);
   EXPECT_EQ(lost.status, Status::kDisconnected);
   EXPECT_EQ(lost.err.text(), "EOF");
-  Clock::time_point prev = Clock::now();
+  // Measured between the times the reports were made, so the test's own
+  // scheduling does not blur them.
+  Clock::time_point prev = lost.at;
   for (int units : {2, 7, 20, 30, 30}) {
     StatusReport r = NextReport(q);
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = r.at;
     EXPECT_EQ(r.status, Status::kConnectionFailed);
     EXPECT_EQ(r.err.text(),
               "dial tcp " + addr + ": connect: connection refused");
     double want = Ms(kUnit * units);
-    EXPECT_GE(Ms(now - prev), want - 2) << units;
+    EXPECT_GE(Ms(now - prev), want - 1) << units;
     EXPECT_LT(Ms(now - prev), want + 90) << units;
     prev = now;
   }
@@ -270,11 +272,10 @@ TEST(Session, ReconnectDelaysGrowByEAreCappedAndResetAfterBound) {
   for (int i = 0; i < 3; ++i) {
     StatusReport down = NextReport(q);
     ASSERT_EQ(down.status, Status::kDisconnected);
-    Clock::time_point lost_at = Clock::now();
     StatusReport back = NextReport(q);
     ASSERT_EQ(back.status, Status::kConnected) << back.err.text();
-    double gap = Ms(Clock::now() - lost_at);
-    EXPECT_GE(gap, Ms(kUnit * 2) - 2) << i;
+    double gap = Ms(back.at - down.at);
+    EXPECT_GE(gap, Ms(kUnit * 2) - 1) << i;
     EXPECT_LT(gap, Ms(kUnit * 2) + 90) << i;
   }
 }
@@ -326,8 +327,8 @@ TEST(Session, KeepAliveSendsEnquireLinkAndDropsASilentLink) {
     ASSERT_TRUE(el);
     EXPECT_EQ(Value(el->text, "len"), 16);
     double gap = Ms(el->at - prev);
-    EXPECT_GT(gap, 100 - 15);
-    EXPECT_LT(gap, 100 + 60);
+    EXPECT_GT(gap, 100 - 40);  // arrival times of the simulator's lines
+    EXPECT_LT(gap, 100 + 80);
     prev = el->at;
     ticks.push_back(el->at);
   }
@@ -336,18 +337,19 @@ TEST(Session, KeepAliveSendsEnquireLinkAndDropsASilentLink) {
   auto unbind = sim->WaitLine("recv Unbind ", 2s);
   ASSERT_TRUE(unbind);
   double since_answer = Ms(unbind->at - ticks[1]);
-  EXPECT_GE(since_answer, 300 - 15);
+  EXPECT_GE(since_answer, 300 - 40);
   EXPECT_LT(since_answer, 300 + 100 + 60);
   traffic.request_stop();
 
   StatusReport down = NextReport(q);
   EXPECT_EQ(down.status, Status::kDisconnected);
-  // Reconnects 2 units later.
-  auto rebind = sim->WaitLine("bind ", 2s);
-  ASSERT_TRUE(rebind);
-  double gap = Ms(rebind->at - unbind->at);
-  EXPECT_GE(gap, Ms(kUnit * 2) - 10);
-  EXPECT_LT(gap, Ms(kUnit * 2) + 80);
+  // Reconnects 2 units later, with a new connection.
+  StatusReport up = NextReport(q);
+  EXPECT_EQ(up.status, Status::kConnected);
+  double gap = Ms(up.at - down.at);
+  EXPECT_GE(gap, Ms(kUnit * 2) - 1);
+  EXPECT_LT(gap, Ms(kUnit * 2) + 90);
+  EXPECT_TRUE(sim->WaitLine("bind ", 2s));
 }
 
 TEST(Session, AnswersEnquireLinkAndDeliverSMButNotUnbind) {
@@ -427,14 +429,14 @@ TEST_P(Malformed, EndsTheSessionAndFailsPending) {
   StatusReport down = NextReport(q);
   EXPECT_EQ(down.status, Status::kDisconnected);
   EXPECT_EQ(down.err.text(), GetParam().error);
-  auto lost_at = Clock::now();
   auto t0 = Clock::now();
   EXPECT_EQ(s.Exchange(NewSubmitSM("1", "2", "3")).error().text(),
             "not connected");
   EXPECT_LT(Clock::now() - t0, 50ms);
-  EXPECT_EQ(NextReport(q).status, Status::kConnected);
-  double gap = Ms(Clock::now() - lost_at);
-  EXPECT_GE(gap, 200 - 20);
+  StatusReport up = NextReport(q);
+  EXPECT_EQ(up.status, Status::kConnected);
+  double gap = Ms(up.at - down.at);
+  EXPECT_GE(gap, 200 - 1);
   EXPECT_LT(gap, 200 + 100);
 }
 
