@@ -76,98 +76,6 @@ Target Describe(Config& c) {
       });
 }
 
-// Decodes one UTF-8 sequence at the start of s; an invalid byte gives
-// {U+FFFD, 1}.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  char32_t r;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return {0xFFFD, 1};
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = r << 6 | (b(i) & 0x3F);
-  }
-  return {r, len};
-}
-
-// s in double quotes with backslash escapes: printable characters as they
-// are, \a \b \f \n \r \t \v \\ \" by name, other control bytes and invalid
-// bytes as \xhh, other non-printable characters as \uhhhh or \Uhhhhhhhh.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto [r, width] = DecodeRune(s);
-    if (r == 0xFFFD && width == 1) {
-      unsigned char c = static_cast<unsigned char>(s[0]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (logging::IsPrint(r)) {
-      out.append(s.substr(0, width));
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default: {
-          char buf[16];
-          if (r < ' ' || r == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-          } else if (r < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-          }
-          out += buf;
-        }
-      }
-    }
-    s.remove_prefix(width);
-  }
-  return out + "\"";
-}
-
 std::string LinePrefix(int line) {
   return "line " + std::to_string(line) + ": ";
 }
@@ -308,9 +216,9 @@ class Decoder {
       const yaml::Node& k = key->Deref();
       auto [it, fresh] = seen.try_emplace({k.kind, k.value}, key);
       if (!fresh) {
-        errors_.push_back(LinePrefix(key->line) + "mapping key " +
-                          Quote(k.value) + " already defined at line " +
-                          std::to_string(it->second->line));
+        errors_.push_back(
+            LinePrefix(key->line) + "mapping key " + logging::Quote(k.value) +
+            " already defined at line " + std::to_string(it->second->line));
       }
     }
     if (errors_.size() > before) return false;

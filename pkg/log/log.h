@@ -13,6 +13,7 @@
 #define LARKSPUR_PKG_LOG_LOG_H_
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -108,6 +109,14 @@ std::string FormatHeader(const Clock& clock,
 // line (quoted and escaped when it must be, else unchanged).
 bool NeedsQuoting(std::string_view value);
 std::string QuoteValue(std::string_view value);
+
+// value as a double-quoted literal with backslash escapes, taking at most
+// max_chars characters of it first (a character being one UTF-8 sequence,
+// or one byte that is not valid UTF-8): \" and \\; \a \b \f \n \r \t \v;
+// \xNN for other controls, DEL and invalid bytes; \uNNNN or \UNNNNNNNN for
+// other non-printable characters; printable characters unchanged. This is
+// also how error texts quote keys and reply lines.
+std::string Quote(std::string_view value, size_t max_chars = SIZE_MAX);
 
 // Whether code point r is printable: a letter, mark, number, punctuation,
 // symbol or the ASCII space. Above U+007F this comes from a range table of

@@ -109,13 +109,12 @@ bool NeedsQuoting(std::string_view value) {
   return false;
 }
 
-std::string QuoteValue(std::string_view value) {
-  if (!NeedsQuoting(value)) return std::string(value);
+std::string Quote(std::string_view value, size_t max_chars) {
   std::string out;
   out.reserve(value.size() + 2);
   out += '"';
   size_t i = 0;
-  while (i < value.size()) {
+  for (size_t chars = 0; i < value.size() && chars < max_chars; ++chars) {
     unsigned char b = static_cast<unsigned char>(value[i]);
     if (b < 0x80) {
       ++i;
@@ -171,6 +170,11 @@ std::string QuoteValue(std::string_view value) {
   }
   out += '"';
   return out;
+}
+
+std::string QuoteValue(std::string_view value) {
+  if (!NeedsQuoting(value)) return std::string(value);
+  return Quote(value);
 }
 
 }  // namespace logging

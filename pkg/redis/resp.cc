@@ -5,64 +5,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "pkg/log/log.h"
+
 namespace redis {
 namespace {
 
 using errors::Error;
-
-// Decodes one UTF-8 sequence at the start of s (s not empty). Returns the
-// code point and sets *width, or returns -1 with *width 1 for a byte that
-// does not start a valid, shortest-form sequence.
-int32_t DecodeRune(std::string_view s, size_t* width) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  *width = 1;
-  if (c < 0x80) return c;
-  size_t n;
-  int32_t r;
-  int32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (s.size() < n) return -1;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  *width = n;
-  return r;
-}
-
-// Whether a non-ASCII code point is shown as it is. Format characters,
-// separators other than the ASCII space, C1 controls, private-use
-// characters and non-characters are escaped instead.
-bool IsPrintable(int32_t r) {
-  if (r < 0xA0) return false;  // C1 controls
-  if (r == 0xA0 || r == 0xAD || r == 0x1680 || r == 0x180E) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
-  if (r >= 0xF0000) return false;                  // private use
-  return true;
-}
-
-void AppendHex(std::string* out, uint32_t v, int digits) {
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i)
-    out->push_back(kHex[(v >> (4 * i)) & 0xF]);
-}
 
 // Parses a whole decimal integer, with an optional sign, as the length of
 // a bulk reply.
@@ -85,7 +33,8 @@ errors::Result<int64_t> ParseLength(std::string_view text) {
     why = "value out of range";
   }
   if (why != nullptr) {
-    return Error::New("redis: can't parse length " + Quote(text) + ": " + why);
+    return Error::New("redis: can't parse length " + logging::Quote(text) +
+                      ": " + why);
   }
   return n;
 }
@@ -112,72 +61,6 @@ void AppendCommand(std::string* out, std::span<const std::string_view> args) {
 std::string EncodeCommand(std::span<const std::string_view> args) {
   std::string out;
   AppendCommand(&out, args);
-  return out;
-}
-
-std::string Quote(std::string_view s, size_t max_chars) {
-  std::string out = "\"";
-  size_t chars = 0;
-  while (!s.empty() && chars < max_chars) {
-    size_t width;
-    int32_t r = DecodeRune(s, &width);
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    s.remove_prefix(width);
-    ++chars;
-    if (r < 0) {
-      out += "\\x";
-      AppendHex(&out, c, 2);
-      continue;
-    }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (r < 0x80) {
-      if (r < 0x20 || r == 0x7F) {
-        out += "\\x";
-        AppendHex(&out, static_cast<uint32_t>(r), 2);
-      } else {
-        out.push_back(static_cast<char>(r));
-      }
-    } else if (IsPrintable(r)) {
-      out.append(s.data() - width, width);
-    } else if (r < 0x10000) {
-      out += "\\u";
-      AppendHex(&out, static_cast<uint32_t>(r), 4);
-    } else {
-      out += "\\U";
-      AppendHex(&out, static_cast<uint32_t>(r), 8);
-    }
-  }
-  out.push_back('"');
   return out;
 }
 
@@ -256,8 +139,8 @@ Reply Reader::ReadReply(ByteSource& source) {
     default:
       break;
   }
-  return Broken(Error::New("redis: can't parse reply=" + Quote(line, 100) +
-                           " reading string"));
+  return Broken(Error::New("redis: can't parse reply=" +
+                           logging::Quote(line, 100) + " reading string"));
 }
 
 }  // namespace redis

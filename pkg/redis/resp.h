@@ -42,14 +42,6 @@ void AppendCommand(std::string* out, std::span<const std::string_view> args);
 // The encoding of one command, for tests and one-off use.
 std::string EncodeCommand(std::span<const std::string_view> args);
 
-// Quotes s as a double-quoted string literal with backslash escapes, taking
-// at most max_chars characters of s first (a character being one UTF-8
-// sequence, or one byte that is not valid UTF-8). Quotes and backslashes are
-// escaped; \a \b \f \n \r \t \v stand for those controls; any other control
-// byte, DEL and every invalid byte become \xNN; non-printable Unicode
-// characters become \uNNNN or \UNNNNNNNN; printable ones stand unchanged.
-std::string Quote(std::string_view s, size_t max_chars = SIZE_MAX);
-
 // Where a Reader gets its bytes: a connection with its read deadline, or a
 // string in tests.
 class ByteSource {
@@ -91,7 +83,8 @@ class Reader {
   //   "$-1", "*-1"    kNil "redis: nil"
   //   "-text"         kErrorReply "text"
   //   ""              kBroken "redis: reply is empty"
-  //   anything else   kBroken "redis: can't parse reply=<Quote(line,100)>
+  //   anything else   kBroken "redis: can't parse reply=<logging::Quote(line,
+  //   100)>
   //                   reading string"
   // A line that does not fit the buffer (its line feed included) fails with
   // "bufio: buffer full". A bulk length that is not a decimal number fails

@@ -516,4 +516,31 @@ TEST(FatalfTest, OwnProcessLogFormsTheLineToo) {
             "2024/03/05 14:07:09 failed to initialize database: redis: nil\n");
 }
 
+// The quoting that error texts use for keys and reply lines, with and
+// without a limit on the characters taken.
+TEST(Quote, EscapesLikeAStringLiteralUpToALimit) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"OK", SIZE_MAX, "\"OK\""},
+      {"a\"b\\c", SIZE_MAX, "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", SIZE_MAX, "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x00\x1f\x7f", 3), SIZE_MAX, "\"\\x00\\x1f\\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", SIZE_MAX, "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"\xff\xc3", SIZE_MAX, "\"\\xff\\xc3\""},  // invalid UTF-8
+      {"\xc0\xaf", SIZE_MAX, "\"\\xc0\\xaf\""},  // overlong
+      {"\xc2\xa0\xe2\x80\x8b", SIZE_MAX, "\"\\u00a0\\u200b\""},
+      {"\xf3\xa0\x80\x81", SIZE_MAX, "\"\\U000e0001\""},  // a tag character
+      {"abcdef", 3, "\"abc\""},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\"\xc3\xa9\xc3\xa9\""},  // characters
+      {"\xff\xff\xff", 2, "\"\\xff\\xff\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logging::Quote(c.in, c.max), c.want) << c.in;
+  }
+}
+
 }  // namespace
