@@ -1,5 +1,6 @@
 #include "pkg/http/server.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -52,7 +53,10 @@ bool IsTemporary(int errnum) {
 // A TCP connection as a Stream, with no deadlines.
 class ConnStream : public Stream {
  public:
-  explicit ConnStream(net::Conn& conn) : conn_(conn) {}
+  // The socket is switched to blocking mode: a connection thread has
+  // nothing else to do while it waits, and a blocking read costs one system
+  // call where a non-blocking one costs three (read, poll, read).
+  explicit ConnStream(net::Conn& conn) : conn_(conn) { SetBlocking(true); }
 
   errors::Result<size_t> Read(void* buf, size_t n) override {
     errors::Result<size_t> got = conn_.Read(buf, n);
@@ -64,6 +68,7 @@ class ConnStream : public Stream {
 
   void CloseWriteAndLinger() override {
     ::shutdown(conn_.fd(), SHUT_WR);
+    SetBlocking(false);  // so that the deadline below applies
     net::Deadline deadline = net::After(kLinger);
     char buf[4096];
     for (size_t total = 0; total < kMaxDiscardBytes;) {
@@ -74,6 +79,13 @@ class ConnStream : public Stream {
   }
 
  private:
+  void SetBlocking(bool on) {
+    int flags = ::fcntl(conn_.fd(), F_GETFL);
+    if (flags < 0) return;
+    flags = on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    ::fcntl(conn_.fd(), F_SETFL, flags);
+  }
+
   net::Conn& conn_;
 };
 

@@ -1,0 +1,64 @@
+// The HTTP layer alone, for load tests: the real router and handlers over
+// an OTP service whose store and sender live in memory. One phone number
+// (+15550001) holds the code 123456, so POST /validateOTP can succeed.
+//
+// Usage: http_bench_server [ADDRESS]   (default 127.0.0.1:0)
+// Prints "listening on HOST:PORT" once it accepts connections, and serves
+// until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "internal/config/config.h"
+#include "internal/delivery/routers/larkspur-routers.h"
+#include "internal/service/larkspur-service.h"
+#include "pkg/http/server.h"
+#include "pkg/log/log.h"
+#include "pkg/net/net.h"
+#include "tests/support/fakes.h"
+
+int main(int argc, char** argv) {
+  const char* address = argc > 1 ? argv[1] : "127.0.0.1:0";
+
+  // Only the watcher below takes the signals; connection threads inherit
+  // the blocked mask from this thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto repo = std::make_shared<testsupport::MemoryRepository>();
+  repo->Put("+15550001", "123456");
+  auto sender = std::make_shared<testsupport::MemorySender>();
+  logger::Loggers loggers{logging::NewKeyValueLogger(logging::NewDiscardSink(),
+                                                     logging::Level::kInfo),
+                          logging::NewKeyValueLogger(logging::NewDiscardSink(),
+                                                     logging::Level::kError)};
+  static config::Config cfg;
+  service::OTPService svc = service::NewOTPService(repo, loggers, cfg, sender);
+
+  http::Server server(routers::SetupOTPRoutes(svc));
+  errors::Result<net::Listener> listener = net::Listener::Listen(address);
+  if (!listener.ok()) {
+    std::fprintf(stderr, "%s\n", listener.error().text().c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", listener->Addr().c_str());
+  std::fflush(stdout);
+
+  std::thread watcher([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.Close();
+  });
+  errors::Error err = server.Serve(std::move(*listener));
+  watcher.join();
+  if (!err.ok()) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Load test of the HTTP layer against nginx, side by side in one run.
+#
+# Serves the real router and handlers over the in-memory OTP service
+# (http_bench_server) and nginx (one worker per core, answering the same
+# two replies with `return`), then runs wrk with keep-alive against both:
+# POST /validateOTP (200, a JSON string) and GET on a path without a route
+# (404, the text reply), with 16, 64 and 256 connections. Prints requests
+# per second, p99 latency and our throughput as a ratio to nginx's. Then
+# holds 10 000 idle keep-alive connections open against each and prints
+# their resident memory.
+#
+# Usage: bench/http/run.sh [BUILD_DIR]   (default build/plain; built here)
+# Environment: DURATION (wrk seconds per run, default 5), IDLE (default 10000).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+build=${1:-build/plain}
+duration=${DURATION:-5}
+idle=${IDLE:-10000}
+threads=4
+
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" http_bench_server http_idle_clients >/dev/null
+ulimit -n "$(ulimit -Hn)"
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Ours.
+"$build/bench/http/http_bench_server" 127.0.0.1:0 >"$tmp/ours.out" 2>&1 &
+ours_pid=$!
+pids+=("$ours_pid")
+for _ in $(seq 100); do grep -q '^listening on ' "$tmp/ours.out" && break; sleep 0.05; done
+ours=$(sed -n 's/^listening on //p' "$tmp/ours.out")
+[[ -n $ours ]] || { cat "$tmp/ours.out"; exit 1; }
+
+# nginx, as our own process with its files in the temporary folder.
+nport=$(free_port)
+mkdir -p "$tmp/nginx/logs"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+worker_rlimit_nofile 30000;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 600s;
+  client_body_temp_path $tmp/nginx/body;
+  server {
+    listen 127.0.0.1:$nport;
+    location = /validateOTP {
+      default_type application/json;
+      return 200 '"OTP validated successfully"\n';
+    }
+    location / {
+      default_type "text/plain; charset=utf-8";
+      add_header X-Content-Type-Options nosniff;
+      return 404 '404 page not found\n';
+    }
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+pids+=("$nginx_pid")
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$nport/x" && break
+  sleep 0.05
+done
+
+# Both must give the same statuses and bodies before they are compared.
+for target in "$ours" "127.0.0.1:$nport"; do
+  body=$(curl -s -X POST --data '{"phone_number":"+15550001","otp":"123456"}' "http://$target/validateOTP")
+  [[ $body == '"OTP validated successfully"' ]] || { echo "$target: unexpected reply: $body" >&2; exit 1; }
+done
+
+# run_wrk TARGET PATH CONNS [LUA] -> "rps p99"
+run_wrk() {
+  local target=$1 path=$2 conns=$3 lua=${4:-}
+  local args=(-t "$threads" -c "$conns" -d "${duration}s" --latency)
+  [[ -n $lua ]] && args+=(-s "$lua")
+  local out
+  out=$(wrk "${args[@]}" "http://$target$path")
+  local rps p99 errors
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(grep -E 'Non-2xx|Socket errors' <<<"$out" | grep -v Non-2xx || true)
+  [[ -n $errors ]] && echo "  ($target $path: $errors)" >&2
+  echo "$rps $p99"
+}
+
+printf '%-14s %6s %14s %10s %14s %10s %8s\n' request conns "ours req/s" "ours p99" "nginx req/s" "nginx p99" ratio
+for spec in "POST /validateOTP|/validateOTP|bench/http/validate.lua" "GET 404|/no/such/path|"; do
+  IFS='|' read -r name path lua <<<"$spec"
+  for conns in 16 64 256; do
+    read -r o_rps o_p99 < <(run_wrk "$ours" "$path" "$conns" "$lua")
+    read -r n_rps n_p99 < <(run_wrk "127.0.0.1:$nport" "$path" "$conns" "$lua")
+    ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
+    printf '%-14s %6d %14s %10s %14s %10s %7sx\n' "$name" "$conns" "$o_rps" "$o_p99" "$n_rps" "$n_p99" "$ratio"
+  done
+done
+
+# Resident memory (kB): one process, or nginx's master and workers together.
+rss_of() {
+  local total=0 p
+  for p in "$@"; do
+    total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")))
+  done
+  echo "$total"
+}
+idle_rss() {
+  local target=$1
+  shift
+  local before after
+  before=$(rss_of "$@")
+  "$build/bench/http/http_idle_clients" "$target" "$idle" 60 >"$tmp/idle.out" 2>&1 &
+  local client=$!
+  pids+=("$client")
+  for _ in $(seq 1200); do grep -q '^ready' "$tmp/idle.out" && break; sleep 0.1; done
+  grep -q '^ready' "$tmp/idle.out" || { cat "$tmp/idle.out" >&2; exit 1; }
+  sleep 1
+  after=$(rss_of "$@")
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  echo "$before $after"
+}
+nginx_procs=("$nginx_pid" $(pgrep -P "$nginx_pid"))
+read -r o_before o_after < <(idle_rss "$ours" "$ours_pid")
+read -r n_before n_after < <(idle_rss "127.0.0.1:$nport" "${nginx_procs[@]}")
+echo
+echo "resident memory with $idle idle keep-alive connections:"
+awk -v b="$o_before" -v a="$o_after" -v n="$idle" 'BEGIN { printf "  ours:  %7.1f MiB (%.1f MiB before; %.1f KiB per connection)\n", a/1024, b/1024, (a-b)/n }'
+awk -v b="$n_before" -v a="$n_after" -v n="$idle" 'BEGIN { printf "  nginx: %7.1f MiB (%.1f MiB before; %.1f KiB per connection)\n", a/1024, b/1024, (a-b)/n }'
+awk -v o="$o_after" -v g="$n_after" 'BEGIN { printf "  ratio: %.2fx nginx\n", o/g }'
