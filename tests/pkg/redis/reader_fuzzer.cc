@@ -1,11 +1,13 @@
 // Fuzzes the RESP reply reader: arbitrary bytes, served in chunks whose
 // size the first byte chooses, must decode into replies whose type and
-// error agree, and never crash, hang or over-read.
+// error agree, whose failures carry one of the reader's own texts, and never
+// crash, hang or over-read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "pkg/redis/resp.h"
 
@@ -30,6 +32,28 @@ class ChunkedSource : public redis::ByteSource {
   size_t pos_ = 0;
 };
 
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// What a broken reply may say: the source's end, or one of the reader's
+// protocol failures.
+bool KnownBrokenText(std::string_view t) {
+  return t == "EOF" || t == "bufio: buffer full" ||
+         t == "redis: reply is empty" ||
+         (StartsWith(t, "redis: can't parse reply=\"") &&
+          EndsWith(t, "\" reading string")) ||
+         (StartsWith(t, "redis: can't parse length \"") &&
+          (EndsWith(t, "\": invalid syntax") ||
+           EndsWith(t, "\": value out of range"))) ||
+         StartsWith(t, "redis: invalid bulk length ");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,6 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     redis::Reply reply = reader.ReadReply(source);
     if ((reply.type == redis::ReplyType::kValue) != reply.err.ok()) abort();
     if (reply.value.size() > size) abort();
+    if (reply.type == redis::ReplyType::kNil &&
+        reply.err.text() != redis::kErrNil) {
+      abort();
+    }
+    if (reply.type == redis::ReplyType::kBroken &&
+        !KnownBrokenText(reply.err.text())) {
+      abort();
+    }
     if (reply.type == redis::ReplyType::kBroken) break;
   }
   return 0;
