@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the decoder, whole and in small pieces, and
-// checks that both ways agree and that decoded text is valid UTF-8.
+// checks that both ways agree, that decoded text is valid UTF-8 and that
+// what the decoder returns survives the encoder and a second decode.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok1 != ok2) std::abort();
   if (ok1 && (a1 != a2 || b1 != b2 || !ValidUTF8(a1) || !ValidUTF8(b1))) {
     std::abort();
+  }
+  // Decoded fields, encoded again, decode to the same texts.
+  if (ok1) {
+    std::string rec = "{\"phone_number\":";
+    json::AppendString(rec, a1);
+    rec += ",\"otp\":";
+    json::AppendString(rec, b1);
+    rec += "}";
+    std::string a3, b3;
+    json::Field f4[] = {{"phone_number", &a3}, {"otp", &b3}};
+    json::StringSource again(rec);
+    if (rec.size() <= json::kMaxValueBytes &&
+        (!json::Decode(again, f4).ok() || a3 != a1 || b3 != b1)) {
+      std::abort();
+    }
   }
   // What the encoder writes is a string the decoder reads back.
   std::string enc = "{\"otp\":";
