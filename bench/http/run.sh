@@ -107,8 +107,8 @@ run_wrk() {
 }
 
 printf '%-14s %6s %14s %10s %14s %10s %8s\n' request conns "ours req/s" "ours p99" "nginx req/s" "nginx p99" ratio
-for spec in "POST /validateOTP|/validateOTP|bench/http/validate.lua" "GET 404|/no/such/path|"; do
-  IFS='|' read -r name path lua <<<"$spec"
+for bench_case in "POST /validateOTP|/validateOTP|bench/http/validate.lua" "GET 404|/no/such/path|"; do
+  IFS='|' read -r name path lua <<<"$bench_case"
   for conns in 16 64 256; do
     read -r o_rps o_p99 < <(run_wrk "$ours" "$path" "$conns" "$lua")
     read -r n_rps n_p99 < <(run_wrk "127.0.0.1:$nport" "$path" "$conns" "$lua")
