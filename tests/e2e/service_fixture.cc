@@ -75,6 +75,27 @@ Reply Post(int port, const std::string& path, const std::string& body) {
   return r;
 }
 
+std::optional<ProcStats> ReadProcStats(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  if (!f) return std::nullopt;
+  ProcStats st;
+  bool threads = false, rss = false;
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) {
+      st.threads = std::atoi(line.c_str() + 8);
+      threads = true;
+    } else if (line.rfind("VmRSS:", 0) == 0) {
+      st.rss_kb = std::atol(line.c_str() + 6);
+      rss = true;
+    }
+  }
+  // A zombie has no VmRSS line.
+  if (!threads || !rss) return std::nullopt;
+  return st;
+}
+
 Smsc::Smsc(std::vector<std::string> flags) {
   std::vector<std::string> argv = {BinaryPath("tools/smsc-sim/smsc-sim"),
                                    "--port=0"};

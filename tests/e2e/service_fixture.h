@@ -41,6 +41,14 @@ class Smsc {
   int port_ = 0;
 };
 
+// What /proc/PID/status says about a process.
+struct ProcStats {
+  int threads = 0;
+  long rss_kb = 0;  // VmRSS
+};
+// Nothing when the process is gone.
+std::optional<ProcStats> ReadProcStats(pid_t pid);
+
 struct ServiceSettings {
   std::string env = "production";
   std::string redis_address;
@@ -66,6 +74,8 @@ class Service {
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
   testsupport::Process& process() { return proc_; }
+  // The running service's thread count and resident memory.
+  std::optional<ProcStats> Stats() { return ReadProcStats(proc_.pid()); }
   // Contents of logs/Info.log or logs/Error.log ("" when absent).
   std::string Log(const std::string& name) const;
 
