@@ -16,7 +16,10 @@
 #   ninja -C build/release larkspur smsc-sim
 #
 # Usage: bench/service/run.sh [BUILD_DIR]   (default build/release)
-# Environment: SECONDS_PER_RUN (default 5), CONNECTIONS (default "16 64 256").
+# Environment: SECONDS_PER_RUN (default 5), CONNECTIONS (default "16 64 256"),
+# REDIS_BENCH_THREADS (unset: redis-benchmark runs as one client thread, as
+# by default; N: --threads N, for a floor that the client's own thread does
+# not cap).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -179,12 +182,12 @@ wrk_run() {
 # first pass sizes the request count) and prints two lines,
 # "set rps p50_ms p99_ms" and "get rps p50_ms p99_ms".
 redis_run() {
-  local c=$1 rate n
-  rate=$(redis-benchmark -h 127.0.0.1 -p "$rport" -c "$c" -P 1 -d 6 -n 50000 \
-    -t get --csv 2>/dev/null | awk -F'"' 'NR > 1 { print int($4); exit }')
+  local c=$1 rate n args=(-h 127.0.0.1 -p "$rport" -c "$c" -P 1 -d 6 --csv)
+  [[ -n ${REDIS_BENCH_THREADS:-} ]] && args+=(--threads "$REDIS_BENCH_THREADS")
+  rate=$(redis-benchmark "${args[@]}" -n 50000 -t get 2>/dev/null |
+    awk -F'"' 'NR > 1 { print int($4); exit }')
   n=$((rate * seconds))
-  redis-benchmark -h 127.0.0.1 -p "$rport" -c "$c" -P 1 -d 6 -n "$n" \
-    -t set,get --csv 2>/dev/null |
+  redis-benchmark "${args[@]}" -n "$n" -t set,get 2>/dev/null |
     awk -F'"' 'NR > 1 && $2 != "" { printf "%s %d %s %s\n", tolower($2), $4, $10, $14 }'
 }
 
@@ -196,6 +199,8 @@ for c in $connections; do ((c > max_c)) && max_c=$c; done
 OTP_MODE=validate OTP_PHONE=$hit_phone OTP_CODE=$hit_code \
   wrk -t "$((max_c < cores ? max_c : cores))" -c "$max_c" -d 1s -s "$here/otp.lua" "$url" >/dev/null
 
+floor_note=
+[[ -n ${REDIS_BENCH_THREADS:-} ]] && floor_note=" --threads $REDIS_BENCH_THREADS"
 row() { printf '%-15s %6s %10s %9s %9s %8s  %s\n' "$@"; }
 echo
 row test conns "req/s" "p50 ms" "p99 ms" ratio note
@@ -205,7 +210,7 @@ for c in $connections; do
   declare -A floor=()
   while read -r op rps p50 p99; do
     floor[$op]=$rps
-    row "redis ${op^^}" "$c" "$rps" "$p50" "$p99" "" "redis-benchmark -P 1"
+    row "redis ${op^^}" "$c" "$rps" "$p50" "$p99" "" "redis-benchmark -P 1$floor_note"
   done < <(redis_run "$c")
   for test in hit miss send; do
     case $test in
