@@ -8,7 +8,9 @@
 #
 # Usage: bench/fuzz/run.sh [SECONDS [BUILD_DIR]]   (default 60, build/fuzz)
 # Environment: JOBS (default 4), FUZZERS (names to run, default all),
-#   NO_BUILD=1 to use the binaries already in BUILD_DIR as they are.
+#   MAX_LEN (largest input in bytes, default 16384: beyond the 4096-byte
+#   read buffers, so that inputs cross their boundaries), NO_BUILD=1 to use
+#   the binaries already in BUILD_DIR as they are.
 # Logs and findings stay in BUILD_DIR/fuzz-runs/NAME/. Exits 1 if any target
 # found something.
 set -euo pipefail
@@ -16,6 +18,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 build=${2:-build/fuzz}
 jobs=${JOBS:-4}
+max_len=${MAX_LEN:-16384}
 [[ $seconds =~ ^[0-9]+$ ]] || { echo "SECONDS must be a whole number" >&2; exit 2; }
 
 if [[ ${NO_BUILD:-0} != 1 ]]; then
@@ -78,7 +81,7 @@ run_one() {
   seeds=$(find "$work/corpus" -type f | wc -l)
   local rc=0 pid
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$dir/" "$work/corpus" \
+    -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$dir/" "$work/corpus" \
     >"$dir/log" 2>&1 &
   pid=$!
   echo "$pid" >"$tmp/$name.pid"
