@@ -427,7 +427,7 @@ TEST_F(DrillTest, SilentSmscTimesOutEachSendAndLeavesNothingBehind) {
   }
   EXPECT_EQ(CountOutcomes(xs).size(), 1u);
   EXPECT_EQ(after.threads, idle.threads);
-  EXPECT_LE(after.rss_kb, warm.rss_kb + 4 * 1024);
+  EXPECT_LE(after.rss_kb, warm.rss_kb + (kSanitized ? 32 : 4) * 1024);
   Note("silent smsc: %zu sends, each 500 after %.0f..%.0f ms (p50 %.0f ms)",
        xs.size(), QuantileMs(xs, 0), QuantileMs(xs, 1), QuantileMs(xs, 0.5));
   Note(
