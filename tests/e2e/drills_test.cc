@@ -440,7 +440,8 @@ TEST_F(DrillTest, SilentSmscTimesOutEachSendAndLeavesNothingBehind) {
 // service. Normal traffic is still served, and the threads go once the
 // connections close.
 TEST_F(DrillTest, TenThousandIdleConnectionsWhileServing) {
-  // ThreadSanitizer cannot track that many threads at once.
+  // ThreadSanitizer keeps about 1 MB of its own per thread (3000 threads:
+  // some 3 GB), so its build holds fewer.
   const int idle_count = kThreadSanitizer ? 3000 : 10000;
   // The service inherits this limit: each connection is a descriptor on
   // both sides.
