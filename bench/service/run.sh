@@ -111,7 +111,18 @@ done
 # silent under load.
 run=$dir/run
 mkdir -p "$run/config"
-hport=
+# Every send writes a line to standard error ("SMS sent successfully, ..."),
+# megabytes a second under load: keep only the first and the last lines.
+mkfifo "$dir/service.pipe"
+keep_ends() {
+  awk 'NR <= 100 { print; next }
+    { tail[NR % 20] = $0 }
+    END {
+      if (NR > 120) print "... (" NR - 120 " lines left out)"
+      for (i = (NR > 119 ? NR - 19 : 101); i <= NR; i++) print tail[i % 20]
+    }' <"$dir/service.pipe" >"$dir/service.out"
+}
+hport= svc=
 for _ in 1 2 3 4 5; do
   p=$(random_free_port)
   cat >"$run/config/config.yaml" <<YAML
@@ -128,16 +139,23 @@ smpp:
   password: "secret"
   src_phone_num: "12345"
 YAML
-  (cd "$run" && exec "$service_bin") >"$dir/service.out" 2>&1 &
+  keep_ends &
+  keeper=$!
+  (cd "$run" && exec "$service_bin") >"$dir/service.pipe" 2>&1 &
   pid=$!
   if await_port "$p" "$pid"; then
-    pids+=("$pid") hport=$p
+    pids+=("$pid" "$keeper") hport=$p svc=$pid
     break
   fi
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  wait "$keeper" 2>/dev/null || true
 done
-[[ -n $hport ]] || { echo "run.sh: the service did not start:" >&2; cat "$dir/service.out" >&2; exit 1; }
+if [[ -z $hport ]]; then
+  echo "run.sh: the service did not start:" >&2
+  cat "$dir/service.out" >&2
+  exit 1
+fi
 url=http://127.0.0.1:$hport
 
 # Keys of 16 bytes and codes of 6, as redis-benchmark's "key:__rand_int__"
@@ -243,8 +261,9 @@ if [[ -n $target ]]; then
     echo "target missed: validate hit at 64 connections is $target x redis GET (< 0.80)"
   fi
 fi
-if ! kill -0 "${pids[-1]}" 2>/dev/null; then
+if ! kill -0 "$svc" 2>/dev/null; then
   echo "run.sh: the service exited during the run:" >&2
+  wait "$keeper" 2>/dev/null || true
   cat "$dir/service.out" >&2
   status=1
 fi
