@@ -152,6 +152,17 @@ errors::Error Pool::Close() {
     slot_cv_.notify_all();
   }
   stop_.request_stop();
+  // The process usually ends right after Close: join the background threads
+  // that end at once, so that none is left finished but never joined. A
+  // probe still dialling ends at its next step and is joined by the
+  // destructor; waiting for its dial here would delay the caller.
+  if (housekeeping_.joinable()) housekeeping_.join();
+  bool probing;
+  {
+    std::lock_guard lock(mu_);
+    probing = probing_;
+  }
+  if (!probing && probe_.joinable()) probe_.join();
   return first;
 }
 

@@ -645,17 +645,10 @@ TEST_F(DrillTest, ClientThatNeverReadsItsReplies) {
   ExpectNoAckedCodeLost(xs);
 }
 
-// SIGTERM after a load: the service logs, closes the store and exits 0.
-//
-// DISABLED: in a ThreadSanitizer build the service exits 66 instead, after
-// "WARNING: ThreadSanitizer: thread leak" for the thread started in
-// redis::Client::Client (the pool's housekeeping thread). Pool::Close asks
-// that thread (and a dial probe) to stop but nothing joins it before the
-// watcher's _exit, so it ends up finished and never joined, which TSan
-// reports when the process exits. A finished probe thread, kept joinable
-// until the next probe, would be reported the same way. Plain and ASan
-// builds pass. Enable once Close joins (or detaches) those threads.
-TEST_F(DrillTest, DISABLED_SigtermAfterLoadExitsCleanly) {
+// SIGTERM after a load: the service logs, closes the store and exits 0. In
+// a ThreadSanitizer build this also shows that no background thread is left
+// finished but never joined when the process ends.
+TEST_F(DrillTest, SigtermAfterLoadExitsCleanly) {
   Up();
   Load load(port(), {.clients = 4, .duration = 1s, .tag = "80"});
   load.Join();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
 
 #include "tests/e2e/service_fixture.h"
 
@@ -152,6 +153,13 @@ TEST_F(ServiceTest, SigintWhileSmscUnreachableKillsBySignal) {
   svc.Start();
   ASSERT_TRUE(
       svc.process().WaitFor("Failed to establish OTP connection: ", 10s, true));
+  // The info line follows the standard-error line; signal once it is there.
+  for (int i = 0;
+       i < 500 && svc.Log("Info.log").find("Retrying in 5 seconds...") ==
+                      std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   svc.process().Signal(SIGINT);
   auto status = svc.process().Wait(10s);
   ASSERT_TRUE(status);
