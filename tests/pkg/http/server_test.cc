@@ -208,6 +208,12 @@ class AcceptBackoff : public ::testing::Test {
 };
 
 TEST_F(AcceptBackoff, LogsAndRetriesUntilDescriptorsAreFree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own (pipes for their
+  // checks and reports) and end the process when none is left; the plain
+  // build runs this test.
+  GTEST_SKIP() << "needs a process that can run out of descriptors safely";
+#endif
   rlimit low = saved_limit_;
   low.rlim_cur = 128;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
