@@ -217,9 +217,13 @@ Error Conn::OpError(const char* op, const Error& cause) const {
       cause);
 }
 
-Result<size_t> Conn::Read(void* buf, size_t n, Deadline deadline) {
+Result<size_t> Conn::Read(void* buf, size_t n, Deadline deadline,
+                          bool wait_first) {
   if (!fd_.valid())
     return OpError("read", Error::New("use of closed network connection"));
+  if (wait_first && !WaitReady(fd_.get(), POLLIN, deadline)) {
+    return OpError("read", Error::New(kTimeout));
+  }
   for (;;) {
     ssize_t got = ::recv(fd_.get(), buf, n, 0);
     if (got > 0) return static_cast<size_t>(got);

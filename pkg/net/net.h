@@ -81,7 +81,11 @@ class Conn {
   // Reads between 1 and n bytes. Fails with "EOF" when the peer has closed
   // the connection, with "read tcp L->R: i/o timeout" once the deadline has
   // passed, and with "read tcp L->R: read: <cause>" otherwise.
-  errors::Result<size_t> Read(void* buf, size_t n, Deadline deadline = {});
+  // With wait_first, polls before the first read: for a reply to a request
+  // just written, which cannot have arrived yet, that saves a read that
+  // would only find nothing.
+  errors::Result<size_t> Read(void* buf, size_t n, Deadline deadline = {},
+                              bool wait_first = false);
 
   // Writes all n bytes, or fails with "write tcp L->R: <cause>"; on failure
   // an unspecified prefix may have been written.

@@ -10,8 +10,10 @@ class SocketSource : public ByteSource {
  public:
   SocketSource(net::Conn& conn, net::Deadline deadline)
       : conn_(conn), deadline_(deadline) {}
+  // The reader asks for bytes only when it has none left of this reply,
+  // and the command has just been written: wait before reading.
   errors::Result<size_t> Read(char* buf, size_t n) override {
-    return conn_.Read(buf, n, deadline_);
+    return conn_.Read(buf, n, deadline_, /*wait_first=*/true);
   }
 
  private:

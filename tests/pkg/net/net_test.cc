@@ -82,6 +82,14 @@ TEST(Conn, ReadWriteTimeoutAndEof) {
   EXPECT_EQ(timed.error().text(), "read tcp " + c->LocalAddr() + "->" +
                                       c->RemoteAddr() + ": i/o timeout");
   EXPECT_TRUE(IsTimeout(timed.error()));
+  // Waiting first fails the same way, and reads what arrives.
+  auto waited = c->Read(buf, sizeof buf, After(20ms), /*wait_first=*/true);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().text(), timed.error().text());
+  ASSERT_TRUE(s->Write("pong", After(1s)).ok());
+  auto got = c->Read(buf, sizeof buf, After(1s), /*wait_first=*/true);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string(buf, *got), "pong");
 
   ASSERT_TRUE(s->Close().ok());
   auto eof = c->Read(buf, sizeof buf, After(1s));
