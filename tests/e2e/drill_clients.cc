@@ -142,45 +142,6 @@ std::string Exchange::Outcome() const {
   return std::to_string(status) + " " + WithoutPorts(Message(body));
 }
 
-std::string SendBody(const std::string& phone) {
-  return "{\"phone_number\":\"" + phone + "\"}";
-}
-
-std::string ValidateBody(const std::string& phone, const std::string& code) {
-  return "{\"phone_number\":\"" + phone + "\",\"otp\":\"" + code + "\"}";
-}
-
-std::string PostRequest(std::string_view path, std::string_view body,
-                        bool close) {
-  std::string r = "POST ";
-  r += path;
-  r += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (close) r += "Connection: close\r\n";
-  r += "Content-Type: application/json\r\nContent-Length: ";
-  r += std::to_string(body.size());
-  r += "\r\n\r\n";
-  r += body;
-  return r;
-}
-
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 Exchange HttpClient::Post(std::string_view path, std::string_view body,
                           std::chrono::milliseconds limit) {
   Exchange x;

@@ -44,12 +44,6 @@ struct Exchange {
   std::string Outcome() const;
 };
 
-std::string SendBody(const std::string& phone);
-std::string ValidateBody(const std::string& phone, const std::string& code);
-// A full HTTP/1.1 POST with a Content-Length.
-std::string PostRequest(std::string_view path, std::string_view body,
-                        bool close = false);
-
 // A keep-alive client on one connection, dialled on first use and again
 // after the server closed it.
 class HttpClient {
@@ -72,9 +66,6 @@ class HttpClient {
   int fd_ = -1;
   std::string buf_;  // bytes read past the last reply
 };
-
-// Connects to 127.0.0.1:port (blocking, TCP_NODELAY); -1 on failure.
-int Dial(int port);
 
 // Send traffic: `clients` threads, each on its own keep-alive connection,
 // send codes to fresh numbers one after another (and, with

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,7 +19,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int ConnectLoopback(int port) {
+}  // namespace
+
+std::string SendBody(const std::string& phone) {
+  return "{\"phone_number\":\"" + phone + "\"}";
+}
+
+std::string ValidateBody(const std::string& phone, const std::string& code) {
+  return "{\"phone_number\":\"" + phone + "\",\"otp\":\"" + code + "\"}";
+}
+
+std::string PostRequest(std::string_view path, std::string_view body,
+                        bool close) {
+  std::string r = "POST ";
+  r += path;
+  r += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (close) r += "Connection: close\r\n";
+  r += "Content-Type: application/json\r\nContent-Length: ";
+  r += std::to_string(body.size());
+  r += "\r\n\r\n";
+  r += body;
+  return r;
+}
+
+int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
@@ -25,13 +50,15 @@ int ConnectLoopback(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int saved = errno;
     ::close(fd);
+    errno = saved;
     return -1;
   }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
-
-}  // namespace
 
 std::string BinaryPath(const std::string& relative) {
   return std::string(LARKSPUR_BUILD_DIR) + "/" + relative;
@@ -45,12 +72,9 @@ std::string ScratchDir() {
 
 Reply Post(int port, const std::string& path, const std::string& body) {
   Reply r;
-  int fd = ConnectLoopback(port);
+  int fd = Dial(port);
   if (fd < 0) return r;
-  std::string req = "POST " + path +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    "Content-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req = PostRequest(path, body, /*close=*/true);
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(req.size())) {
     ::close(fd);
@@ -158,7 +182,7 @@ void Service::Start() { proc_.Start({BinaryPath("cmd/larkspur")}, dir_); }
 bool Service::WaitServing() {
   auto end = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < end) {
-    int fd = ConnectLoopback(port_);
+    int fd = Dial(port_);
     if (fd >= 0) {
       ::close(fd);
       return true;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -20,6 +21,16 @@ struct Reply {
   std::string head;
   std::string body;
 };
+
+// Request bodies of the two endpoints.
+std::string SendBody(const std::string& phone);
+std::string ValidateBody(const std::string& phone, const std::string& code);
+// A full HTTP/1.1 POST with a Content-Length.
+std::string PostRequest(std::string_view path, std::string_view body,
+                        bool close = false);
+// Connects to 127.0.0.1:port (blocking, TCP_NODELAY); -1 with errno set on
+// failure.
+int Dial(int port);
 
 // POSTs body to 127.0.0.1:port/path with Connection: close and reads the
 // whole reply (within 10 s).

@@ -19,13 +19,6 @@ using testsupport::RedisServer;
 
 const char kPhone[] = "+15551234567";
 
-std::string SendBody(const std::string& phone) {
-  return "{\"phone_number\":\"" + phone + "\"}";
-}
-std::string ValidateBody(const std::string& phone, const std::string& code) {
-  return "{\"phone_number\":\"" + phone + "\",\"otp\":\"" + code + "\"}";
-}
-
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(redis_.Start().ok()); }
