@@ -20,37 +20,25 @@ duration=${DURATION:-5}
 idle=${IDLE:-10000}
 threads=4
 
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+. bench/lib/peers.sh
+peers_require_tools wrk nginx curl
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" http_bench_server http_idle_clients >/dev/null
 ulimit -n "$(ulimit -Hn)"
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+peers_temp_dir
+tmp=$peers_dir
 
 # Ours.
 "$build/bench/http/http_bench_server" 127.0.0.1:0 >"$tmp/ours.out" 2>&1 &
 ours_pid=$!
-pids+=("$ours_pid")
-for _ in $(seq 100); do grep -q '^listening on ' "$tmp/ours.out" && break; sleep 0.05; done
-ours=$(sed -n 's/^listening on //p' "$tmp/ours.out")
-[[ -n $ours ]] || { cat "$tmp/ours.out"; exit 1; }
+peers_own "$ours_pid"
+oport=$(peers_await_listening "$tmp/ours.out" "$ours_pid") || { cat "$tmp/ours.out"; exit 1; }
+ours=127.0.0.1:$oport
 
 # nginx, as our own process with its files in the temporary folder.
-nport=$(free_port)
+nport=$(peers_free_port)
 mkdir -p "$tmp/nginx/logs"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 worker_processes $(nproc);
@@ -79,11 +67,12 @@ http {
 CONF
 nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
-pids+=("$nginx_pid")
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$nport/x" && break
-  sleep 0.05
-done
+peers_own "$nginx_pid"
+if ! peers_await_port "$nport" "$nginx_pid"; then
+  echo "run.sh: nginx did not start:" >&2
+  cat "$tmp/nginx/logs/error.log" >&2
+  exit 1
+fi
 
 # Both must give the same statuses and bodies before they are compared.
 for target in "$ours" "127.0.0.1:$nport"; do
@@ -132,7 +121,7 @@ idle_rss() {
   before=$(rss_of "$@")
   "$build/bench/http/http_idle_clients" "$target" "$idle" 60 >"$tmp/idle.out" 2>&1 &
   local client=$!
-  pids+=("$client")
+  peers_own "$client"
   for _ in $(seq 1200); do grep -q '^ready' "$tmp/idle.out" && break; sleep 0.1; done
   grep -q '^ready' "$tmp/idle.out" || { cat "$tmp/idle.out" >&2; exit 1; }
   sleep 1

@@ -14,38 +14,15 @@ seconds=${SECONDS_PER_RUN:-3}
 concurrency=${CONCURRENCY:-1 16 64}
 value_size=6
 
+. bench/lib/peers.sh
+peers_require_tools redis-server redis-cli redis-benchmark
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" redis_client_bench >/dev/null
 bench="$build/bench/redis_client/redis_client_bench"
 
-dir=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-# A free port: try random ones until redis-server comes up on one.
-for attempt in 1 2 3 4 5 6 7 8 9 10; do
-  port=$((20000 + RANDOM % 20000))
-  redis-server --save "" --appendonly no --bind 127.0.0.1 --port "$port" \
-    --dir "$dir" --logfile "$dir/redis.log" --daemonize no &
-  pid=$!
-  for _ in $(seq 50); do
-    redis-cli -p "$port" ping >/dev/null 2>&1 && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if redis-cli -p "$port" ping >/dev/null 2>&1; then break; fi
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  pid=
-done
-[[ -n $pid ]] || { echo "could not start redis-server" >&2; exit 1; }
+peers_temp_dir
+peers_start_redis
+port=$peers_redis_port
 
 # redis-benchmark's requests per second for one test (get or set) with $1
 # connections, run for about as long as ours.

@@ -30,90 +30,31 @@ seconds=${SECONDS_PER_RUN:-5}
 connections=${CONNECTIONS:-16 64 256}
 cores=$(nproc)
 
+. bench/lib/peers.sh
+
 service_bin=$build/cmd/larkspur
 sim_bin=$build/tools/smsc-sim/smsc-sim
-for f in "$service_bin" "$sim_bin"; do
-  if [[ ! -x $f ]]; then
-    echo "run.sh: $f is not built; build it first:" >&2
-    echo "  cmake -S . -B ${build#"$root"/} -G Ninja -DCMAKE_BUILD_TYPE=Release" >&2
-    echo "  ninja -C ${build#"$root"/} larkspur smsc-sim" >&2
-    exit 1
-  fi
-done
-for tool in wrk redis-server redis-cli redis-benchmark curl; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
-done
+peers_require_built "$build" -DCMAKE_BUILD_TYPE=Release "larkspur smsc-sim" \
+  "$service_bin" "$sim_bin"
+peers_require_tools wrk redis-server redis-cli redis-benchmark curl
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+peers_temp_dir
+dir=$peers_dir
 
-busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-random_free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 30000))
-    busy "$p" || { echo "$p"; return 0; }
-  done
-  return 1
-}
-# Waits up to 5 s for $2 to accept on port $1 while process $3 lives.
-await_port() {
-  for _ in $(seq 100); do
-    busy "$1" && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
-
-# redis-server: loopback, a free port, no persistence. A port taken between
-# the check and the bind makes it exit; then another port is tried.
-rport=
-for _ in 1 2 3 4 5; do
-  p=$(random_free_port)
-  mkdir -p "$dir/redis"
-  redis-server --bind 127.0.0.1 --port "$p" --save "" --appendonly no \
-    --dir "$dir/redis" --logfile "$dir/redis/redis.log" --daemonize no &
-  pid=$!
-  if await_port "$p" "$pid" && redis-cli -p "$p" ping >/dev/null 2>&1; then
-    pids+=("$pid") rport=$p
-    break
-  fi
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-done
-[[ -n $rport ]] || { echo "run.sh: could not start redis-server" >&2; exit 1; }
+peers_start_redis
+rport=$peers_redis_port
 rcli() { redis-cli -h 127.0.0.1 -p "$rport" "$@"; }
 
-# The simulator picks its own free port and names it on its first line.
-"$sim_bin" --port=0 --quiet --system-id=otp --password=secret >"$dir/smsc.out" 2>&1 &
-pids+=($!)
-sport=
-for _ in $(seq 100); do
-  sport=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$dir/smsc.out")
-  [[ -n $sport ]] && break
-  kill -0 "${pids[-1]}" 2>/dev/null || break
-  sleep 0.05
-done
-[[ -n $sport ]] || { echo "run.sh: smsc-sim did not start:" >&2; cat "$dir/smsc.out" >&2; exit 1; }
+peers_start_smsc_sim "$sim_bin" "$dir/smsc.out" "$dir/smsc.out" \
+  --quiet --system-id=otp --password=secret
+sport=$peers_smsc_port
 
 # The service, from a run folder of its own; env "test" keeps the log files
-# silent under load.
-run=$dir/run
-mkdir -p "$run/config"
-# Every send writes a line to standard error ("SMS sent successfully, ..."),
-# megabytes a second under load: keep only the first and the last lines.
+# silent under load. Every send writes a line to standard error ("SMS sent
+# successfully, ..."), megabytes a second under load: keep only the first
+# and the last lines.
 mkfifo "$dir/service.pipe"
+# shellcheck disable=SC2317  # run by peers_start_service
 keep_ends() {
   awk 'NR <= 100 { print; next }
     { tail[NR % 20] = $0 }
@@ -122,40 +63,13 @@ keep_ends() {
       for (i = (NR > 119 ? NR - 19 : 101); i <= NR; i++) print tail[i % 20]
     }' <"$dir/service.pipe" >"$dir/service.out"
 }
-hport= svc=
-for _ in 1 2 3 4 5; do
-  p=$(random_free_port)
-  cat >"$run/config/config.yaml" <<YAML
-env: test
-database:
-  address: "127.0.0.1:$rport"
-  password: ""
-  db: 0
-http_server:
-  address: "127.0.0.1:$p"
-smpp:
-  address: "127.0.0.1:$sport"
-  user: "otp"
-  password: "secret"
-  src_phone_num: "12345"
-YAML
-  keep_ends &
-  keeper=$!
-  (cd "$run" && exec "$service_bin") >"$dir/service.pipe" 2>&1 &
-  pid=$!
-  if await_port "$p" "$pid"; then
-    pids+=("$pid" "$keeper") hport=$p svc=$pid
-    break
-  fi
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  wait "$keeper" 2>/dev/null || true
-done
-if [[ -z $hport ]]; then
+if ! peers_start_service "$service_bin" "$dir/run" test "$rport" "$sport" \
+  "$dir/service.pipe" "$dir/service.pipe" keep_ends; then
   echo "run.sh: the service did not start:" >&2
   cat "$dir/service.out" >&2
   exit 1
 fi
+hport=$peers_service_port svc=$peers_service_pid keeper=$peers_reader_pid
 url=http://127.0.0.1:$hport
 
 # Keys of 16 bytes and codes of 6, as redis-benchmark's "key:__rand_int__"

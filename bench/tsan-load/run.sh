@@ -28,121 +28,46 @@ cores=$(nproc)
 threads=$((connections < cores ? connections : cores))
 threads=$((threads > 4 ? 4 : threads))
 
+. bench/lib/peers.sh
+# TSan binaries start several times slower.
+peers_wait=10
+
 service_bin=$build/cmd/larkspur
 sim_bin=$build/tools/smsc-sim/smsc-sim
-for f in "$service_bin" "$sim_bin"; do
-  if [[ ! -x $f ]]; then
-    echo "run.sh: $f is not built; build it first:" >&2
-    echo "  cmake -S . -B ${build#"$root"/} -G Ninja -DSANITIZE=thread" >&2
-    echo "  ninja -C ${build#"$root"/} larkspur smsc-sim" >&2
-    exit 1
-  fi
-done
+peers_require_built "$build" -DSANITIZE=thread "larkspur smsc-sim" \
+  "$service_bin" "$sim_bin"
 if ! grep -qa __tsan_init "$service_bin"; then
   echo "run.sh: $service_bin is not a ThreadSanitizer build" >&2
   exit 1
 fi
-for tool in wrk redis-server redis-cli curl; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
-done
+peers_require_tools wrk redis-server redis-cli curl
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ ${KEEP:-0} == 1 ]]; then echo "run.sh: logs kept in $dir"; else rm -rf "$dir"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-random_free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 30000))
-    busy "$p" || { echo "$p"; return 0; }
-  done
-  return 1
-}
-# Waits up to 10 s for port $1 to accept while process $2 lives.
-await_port() {
-  for _ in $(seq 200); do
-    busy "$1" && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
+peers_keep=${KEEP:-0}
+peers_temp_dir
+dir=$peers_dir
 
 # Every report is printed (not only the first), and the service keeps
 # running, so that one run shows them all.
 export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:history_size=4"
 
-# redis-server: loopback, a free port, no persistence.
-rport=
-for _ in 1 2 3 4 5; do
-  p=$(random_free_port)
-  mkdir -p "$dir/redis"
-  redis-server --bind 127.0.0.1 --port "$p" --save "" --appendonly no \
-    --dir "$dir/redis" --logfile "$dir/redis/redis.log" --daemonize no &
-  pid=$!
-  if await_port "$p" "$pid" && redis-cli -p "$p" ping >/dev/null 2>&1; then
-    pids+=("$pid") rport=$p
-    break
-  fi
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-done
-[[ -n $rport ]] || { echo "run.sh: could not start redis-server" >&2; exit 1; }
+peers_start_redis
+rport=$peers_redis_port
 
 # The simulator prints each message it receives; the validate-hit code is
 # read from there. Its standard error holds any race report of its own.
-"$sim_bin" --port=0 --system-id=otp --password=secret >"$dir/smsc.out" 2>"$dir/smsc.err" &
-sim_pid=$!
-pids+=("$sim_pid")
-sport=
-for _ in $(seq 200); do
-  sport=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$dir/smsc.out")
-  [[ -n $sport ]] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[[ -n $sport ]] || { echo "run.sh: smsc-sim did not start:" >&2; cat "$dir/smsc.err" >&2; exit 1; }
+peers_start_smsc_sim "$sim_bin" "$dir/smsc.out" "$dir/smsc.err" \
+  --system-id=otp --password=secret
+sport=$peers_smsc_port sim_pid=$peers_smsc_pid
 
 # The service, in the production environment so that its log files are
 # written too.
-run=$dir/run
-mkdir -p "$run/config"
-hport= svc_pid=
-for _ in 1 2 3 4 5; do
-  p=$(random_free_port)
-  cat >"$run/config/config.yaml" <<YAML
-env: production
-database:
-  address: "127.0.0.1:$rport"
-http_server:
-  address: "127.0.0.1:$p"
-smpp:
-  address: "127.0.0.1:$sport"
-  user: "otp"
-  password: "secret"
-  src_phone_num: "12345"
-YAML
-  (cd "$run" && exec "$service_bin") >"$dir/service.out" 2>"$dir/service.err" &
-  pid=$!
-  if await_port "$p" "$pid"; then
-    svc_pid=$pid hport=$p
-    pids+=("$pid")
-    break
-  fi
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-done
-[[ -n $hport ]] || { echo "run.sh: the service did not start:" >&2; tail -n 40 "$dir/service.err" >&2; exit 1; }
+if ! peers_start_service "$service_bin" "$dir/run" production "$rport" "$sport" \
+  "$dir/service.out" "$dir/service.err"; then
+  echo "run.sh: the service did not start:" >&2
+  tail -n 40 "$dir/service.err" >&2
+  exit 1
+fi
+hport=$peers_service_port svc_pid=$peers_service_pid
 url=http://127.0.0.1:$hport
 
 # A code sent through the service and read back from the simulator.

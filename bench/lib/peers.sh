@@ -1,0 +1,243 @@
+# shellcheck shell=bash
+# Shared setup for the benchmark scripts: checks for tools and builds, a
+# temporary folder that is removed at exit together with every process the
+# script started, free loopback ports, and the peers a run needs (a private
+# redis-server, the SMSC simulator, the service itself).
+#
+# Source it from a script that runs under `set -euo pipefail`, after it has
+# changed to the repository's root:
+#   . bench/lib/peers.sh
+#
+# Functions that start a process run it as a child of the calling shell, so
+# that the exit trap can stop and wait for it: call them directly, never
+# inside $(...). They leave their results in peers_* variables. Those that
+# cannot go on print "run.sh: ..." to standard error and exit 1, except
+# peers_start_service, which returns 1 for the caller to show the output it
+# chose to keep.
+#
+# Settings, read when a function runs:
+#   peers_wait   seconds to wait for a process to accept connections or to
+#                name its port (default 5; ThreadSanitizer builds start
+#                slower and want more)
+#   peers_keep   1: the temporary folder is kept at exit, and named
+#                (default 0: removed)
+#
+# shellcheck disable=SC2034  # peers_* results are read by the scripts.
+
+peers_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+peers_prog=${0##*/}
+peers_wait=5
+peers_dir=
+peers_keep=0
+peers_pids=()
+
+# peers_die MESSAGE: prints "run.sh: MESSAGE" to standard error, exits 1.
+peers_die() {
+  echo "$peers_prog: $1" >&2
+  exit 1
+}
+
+# peers_require_tools TOOL...: exits unless every TOOL is on the PATH.
+peers_require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || peers_die "$tool is not installed"
+  done
+}
+
+# peers_require_built BUILD CMAKE_FLAGS TARGETS FILE...: exits unless every
+# FILE is an executable, telling how to build TARGETS in BUILD with
+# CMAKE_FLAGS.
+peers_require_built() {
+  local build=$1 flags=$2 targets=$3 f rel
+  shift 3
+  rel=${build#"$peers_root"/}
+  for f in "$@"; do
+    if [[ ! -x $f ]]; then
+      echo "$peers_prog: $f is not built; build it first:" >&2
+      echo "  cmake -S . -B $rel -G Ninja $flags" >&2
+      echo "  ninja -C $rel $targets" >&2
+      exit 1
+    fi
+  done
+}
+
+# peers_temp_dir: makes the temporary folder peers_dir and sets the traps:
+# at exit every process given to peers_own is stopped and waited for, then
+# the folder is removed (or kept, see peers_keep). SIGINT and SIGTERM exit
+# through the same path.
+peers_temp_dir() {
+  peers_dir=$(mktemp -d)
+  trap peers_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# peers_own PID...: stops PID (SIGTERM) and waits for it at exit.
+peers_own() {
+  peers_pids+=("$@")
+}
+
+# peers_cleanup: the exit trap set by peers_temp_dir.
+peers_cleanup() {
+  trap - EXIT INT TERM
+  local pid
+  for pid in "${peers_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${peers_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [[ -n $peers_dir ]] || return 0
+  if [[ $peers_keep == 1 ]]; then
+    echo "$peers_prog: logs kept in $peers_dir"
+  else
+    rm -rf "$peers_dir"
+  fi
+}
+
+# peers_accepts PORT: succeeds when something accepts on 127.0.0.1:PORT.
+peers_accepts() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# peers_free_port: prints a port in 20000-49999 on which nothing accepts
+# now. Another process may take it before it is bound: callers retry.
+peers_free_port() {
+  local p
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 30000))
+    peers_accepts "$p" || { echo "$p"; return 0; }
+  done
+  return 1
+}
+
+# peers_await_port PORT PID: waits up to peers_wait seconds for PORT to
+# accept; fails early when process PID ends.
+peers_await_port() {
+  for _ in $(seq $((peers_wait * 20))); do
+    peers_accepts "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# peers_await_listening FILE PID: waits up to peers_wait seconds for a line
+# "listening on 127.0.0.1:PORT" in FILE (the first line of the SMSC
+# simulator and of the benchmark servers, which bind port 0) and prints
+# PORT; fails early when process PID ends.
+peers_await_listening() {
+  local port
+  for _ in $(seq $((peers_wait * 20))); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1")
+    [[ -n $port ]] && { echo "$port"; return 0; }
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# peers_start_redis: starts redis-server on loopback on a free port with
+# no persistence, its files in peers_dir/redis, and waits until it answers
+# PING. A port taken between the check and the bind makes it exit; then
+# another port is tried, five in all. Sets peers_redis_port and
+# peers_redis_pid.
+peers_start_redis() {
+  local p pid
+  peers_redis_port='' peers_redis_pid=''
+  mkdir -p "$peers_dir/redis"
+  for _ in 1 2 3 4 5; do
+    p=$(peers_free_port)
+    redis-server --bind 127.0.0.1 --port "$p" --save "" --appendonly no \
+      --dir "$peers_dir/redis" --logfile "$peers_dir/redis/redis.log" \
+      --daemonize no &
+    pid=$!
+    if peers_await_port "$p" "$pid" && redis-cli -p "$p" ping >/dev/null 2>&1; then
+      peers_own "$pid"
+      peers_redis_port=$p peers_redis_pid=$pid
+      return 0
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  peers_die "could not start redis-server"
+}
+
+# peers_start_smsc_sim BIN OUT ERR [ARG...]: starts the SMSC simulator BIN
+# with --port=0 and ARGs, its standard output to OUT and its standard error
+# to ERR (one file when they are the same), and reads the port it picked
+# from its first line. On failure shows ERR and exits. Sets
+# peers_smsc_port and peers_smsc_pid.
+peers_start_smsc_sim() {
+  local bin=$1 out=$2 err=$3
+  shift 3
+  if [[ $out == "$err" ]]; then
+    "$bin" --port=0 "$@" >"$out" 2>&1 &
+  else
+    "$bin" --port=0 "$@" >"$out" 2>"$err" &
+  fi
+  peers_smsc_pid=$!
+  peers_own "$peers_smsc_pid"
+  if ! peers_smsc_port=$(peers_await_listening "$out" "$peers_smsc_pid"); then
+    echo "$peers_prog: smsc-sim did not start:" >&2
+    cat "$err" >&2
+    exit 1
+  fi
+}
+
+# peers_write_service_config FILE ENV REDIS_PORT HTTP_PORT SMSC_PORT: the
+# service's configuration for environment ENV, against redis-server and
+# the simulator on loopback (user "otp", password "secret", as the
+# simulator is started), serving HTTP on 127.0.0.1:HTTP_PORT.
+peers_write_service_config() {
+  cat >"$1" <<YAML
+env: $2
+database:
+  address: "127.0.0.1:$3"
+  password: ""
+  db: 0
+http_server:
+  address: "127.0.0.1:$4"
+smpp:
+  address: "127.0.0.1:$5"
+  user: "otp"
+  password: "secret"
+  src_phone_num: "12345"
+YAML
+}
+
+# peers_start_service BIN RUN_DIR ENV REDIS_PORT SMSC_PORT OUT ERR [READER]:
+# writes RUN_DIR/config/config.yaml for a free HTTP port and starts the
+# service BIN from RUN_DIR, its standard output to OUT and its standard
+# error to ERR (one stream when they are the same), until it accepts; a
+# port taken meanwhile makes it exit and another is tried, five in all.
+# READER, when given, is a function or command run in the background before each try
+# to read OUT (a FIFO, say); it ends with the service's output. Sets
+# peers_service_port, peers_service_pid and peers_reader_pid; returns 1 when
+# the service did not start, for the caller to show its output.
+peers_start_service() {
+  local bin=$1 run=$2 env=$3 rport=$4 sport=$5 out=$6 err=$7 reader=${8:-}
+  local p pid rpid=
+  peers_service_port='' peers_service_pid='' peers_reader_pid=''
+  mkdir -p "$run/config"
+  for _ in 1 2 3 4 5; do
+    p=$(peers_free_port)
+    peers_write_service_config "$run/config/config.yaml" "$env" "$rport" "$p" "$sport"
+    if [[ -n $reader ]]; then
+      "$reader" &
+      rpid=$!
+    fi
+    if [[ $out == "$err" ]]; then
+      (cd "$run" && exec "$bin") >"$out" 2>&1 &
+    else
+      (cd "$run" && exec "$bin") >"$out" 2>"$err" &
+    fi
+    pid=$!
+    if peers_await_port "$p" "$pid"; then
+      peers_own "$pid" ${rpid:+"$rpid"}
+      peers_service_port=$p peers_service_pid=$pid peers_reader_pid=$rpid
+      return 0
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    [[ -z $rpid ]] || wait "$rpid" 2>/dev/null || true
+  done
+  return 1
+}
