@@ -114,7 +114,8 @@ wrk_run() {
 # first pass sizes the request count) and prints two lines,
 # "set rps p50_ms p99_ms" and "get rps p50_ms p99_ms".
 redis_run() {
-  local c=$1 rate n args=(-h 127.0.0.1 -p "$rport" -c "$c" -P 1 -d 6 --csv)
+  local c=$1 rate n args
+  args=(-h 127.0.0.1 -p "$rport" -c "$c" -P 1 -d 6 --csv)
   [[ -n ${REDIS_BENCH_THREADS:-} ]] && args+=(--threads "$REDIS_BENCH_THREADS")
   rate=$(redis-benchmark "${args[@]}" -n 50000 -t get 2>/dev/null |
     awk -F'"' 'NR > 1 { print int($4); exit }')
