@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -233,19 +234,41 @@ TEST_F(SetupLoggerTest, SecondAttemptFailsToo) {
   ExpectFailure("open logs/Info.log: no such file or directory");
 }
 
+// Permission bits, checked in a child process that runs as an unprivileged
+// user when the tests run as root (root ignores the bits).
 TEST_F(SetupLoggerTest, PermissionDenied) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores permission bits";
-  ASSERT_EQ(mkdir("logs", 0755), 0);
-  WriteFile("logs/Info.log", "");
-  ASSERT_EQ(chmod("logs/Info.log", 0444), 0);
-  ExpectFailure("open logs/Info.log: permission denied");
-  ASSERT_EQ(chmod("logs/Info.log", 0644), 0);
-  WriteFile("logs/Error.log", "");
-  ASSERT_EQ(chmod("logs/Error.log", 0444), 0);
-  ExpectFailure("open logs/Error.log: permission denied");
-  ASSERT_EQ(std::system("rm -rf logs"), 0);
-  ASSERT_EQ(chmod(".", 0555), 0);
-  ExpectFailure("mkdir logs: permission denied");
+  auto fails_with = [](const char* want) {
+    errors::Result<logger::Loggers> got = logger::SetupLogger("production");
+    if (got.ok() || got.error().text() != want) {
+      std::fprintf(stderr, "want \"%s\", got \"%s\"\n", want,
+                   got.ok() ? "success" : got.error().text().c_str());
+      return false;
+    }
+    return true;
+  };
+  auto checks = [&] {
+    if (geteuid() == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (chown(".", kNobody, kNobody) != 0 || setgid(kNobody) != 0 ||
+          setuid(kNobody) != 0) {
+        std::perror("dropping privileges");
+        _exit(2);
+      }
+    }
+    bool ok = mkdir("logs", 0755) == 0;
+    WriteFile("logs/Info.log", "");
+    ok = ok && chmod("logs/Info.log", 0444) == 0 &&
+         fails_with("open logs/Info.log: permission denied");
+    ok = ok && chmod("logs/Info.log", 0644) == 0;
+    WriteFile("logs/Error.log", "");
+    ok = ok && chmod("logs/Error.log", 0444) == 0 &&
+         fails_with("open logs/Error.log: permission denied");
+    ok = ok && unlink("logs/Info.log") == 0 && unlink("logs/Error.log") == 0 &&
+         rmdir("logs") == 0 && chmod(".", 0555) == 0 &&
+         fails_with("mkdir logs: permission denied");
+    _exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(checks(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
