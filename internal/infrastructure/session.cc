@@ -177,7 +177,10 @@ errors::Error SMPPSession::Write(const PDU& p) {
   std::shared_ptr<net::Conn> c = Current();
   if (!c) return errors::Error::New(kNotConnected);
   std::lock_guard l(write_mu_);
-  return c->Write(wire);
+  errors::Error err = c->Write(wire, net::After(options_.write_timeout));
+  // The reader then fails, and the session loop reconnects.
+  if (net::IsTimeout(err)) c->Shutdown();
+  return err;
 }
 
 void SMPPSession::FailPending(const errors::Error& err) {

@@ -94,6 +94,13 @@ struct SessionOptions {
   std::chrono::milliseconds retry_cap = std::chrono::seconds(120);
   // TCP keep-alive idle time and probe interval.
   std::chrono::seconds tcp_keep_alive = std::chrono::seconds(15);
+  // How long one PDU write may wait for room in the socket. An SMSC that
+  // keeps the connection open but reads nothing would otherwise block every
+  // writer for good, the keep-alive's own unbind included, so the dead link
+  // would never be dropped. A write that times out drops the link (a PDU cut
+  // short would leave the stream unframed anyway) and fails with
+  // "write tcp ...: i/o timeout".
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(10);
 };
 
 // Receives PDUs that answer no pending request (late answers, deliver_sm,

@@ -497,6 +497,57 @@ TEST(Session, RequestDuringFailedBindEndsNotConnected) {
 // 50 submits at once, answered in reverse order by a scripted SMSC, each
 // with a message_id naming its destination; every caller gets its own, and
 // a duplicate answer for a full slot is dropped.
+// An SMSC that keeps the connection open but stops reading: once the
+// socket buffers are full, a write that cannot finish within the write
+// time-out fails and drops the link, and the session reconnects, instead of
+// every writer (and the keep-alive) blocking for good.
+TEST(SessionConcurrent, SmscThatStopsReadingIsDropped) {
+  std::atomic<bool> done{false};
+  FakeSMSC fake([&](FakeConn& c, int i) {
+    errors::Result<PDU> bind = c.Read();
+    if (!bind.ok()) return;
+    c.AnswerBind(*bind);
+    if (i > 0) return;  // the reconnection: bound, then hung up
+    // The first connection: read nothing more until the test ends.
+    for (int n = 0; n < 1000 && !done; ++n) std::this_thread::sleep_for(10ms);
+  });
+  ASSERT_TRUE(fake.ok());
+  SessionOptions o = Fast();
+  o.answer_timeout = 1ms;
+  o.write_timeout = 200ms;
+  SMPPSession s(fake.addr(), "u", "p", nullptr, o);
+  StatusQueue& q = s.Open();
+  ASSERT_EQ(NextReport(q).status, Status::kConnected);
+
+  // Large submits from many threads fill the socket buffers quickly.
+  const std::string text(255, 'x');
+  std::atomic<int> timeouts{0};
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 32; ++t) {
+    writers.emplace_back([&](std::stop_token st) {
+      for (int n = 0; n < 100000 && !st.stop_requested(); ++n) {
+        errors::Result<PDU> r = s.Exchange(NewSubmitSM("1", "2", text));
+        if (!r.ok() && r.error().text().find("write tcp ") == 0 &&
+            net::IsTimeout(r.error())) {
+          ++timeouts;
+        }
+      }
+    });
+  }
+  for (int n = 0; n < 1000 && fake.accepted() < 2; ++n) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const int accepted = fake.accepted();
+  // Stopping shuts the connection down, which also frees writers that a
+  // missing time-out would have left blocked.
+  for (auto& w : writers) w.request_stop();
+  s.Stop();
+  writers.clear();
+  done = true;
+  EXPECT_GE(accepted, 2) << "the stalled link was never dropped";
+  EXPECT_GE(timeouts.load(), 1);
+}
+
 TEST(SessionConcurrent, FiftySubmitsMatchedToTheirOwnAnswers) {
   constexpr int kN = 50;
   FakeSMSC fake([](FakeConn& c, int) {
