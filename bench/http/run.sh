@@ -11,14 +11,15 @@
 # their resident memory.
 #
 # Usage: bench/http/run.sh [BUILD_DIR]   (default build/plain; built here)
-# Environment: DURATION (wrk seconds per run, default 5), IDLE (default 10000).
+# Environment: DURATION (wrk seconds per run, default 5), IDLE (default 10000),
+# WRK_THREADS (wrk threads, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/plain}
 duration=${DURATION:-5}
 idle=${IDLE:-10000}
-threads=4
+threads=${WRK_THREADS:-4}
 
 . bench/lib/peers.sh
 peers_require_tools wrk nginx curl
