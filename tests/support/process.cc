@@ -61,25 +61,30 @@ errors::Error Process::Start(const std::vector<std::string>& argv,
 }
 
 void Process::Pump(int fd, bool is_stderr) {
+  std::vector<Line>& lines = is_stderr ? err_ : out_;
   std::string pending;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    auto now = std::chrono::steady_clock::now();
     pending.append(buf, static_cast<size_t>(n));
+    std::lock_guard lock(mu_);
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
-      std::lock_guard lock(mu_);
-      (is_stderr ? err_ : out_).push_back(pending.substr(0, nl));
+      lines.push_back({pending.substr(0, nl), now});
       pending.erase(0, nl + 1);
-      cv_.notify_all();
     }
+    cv_.notify_all();
   }
-  std::lock_guard lock(mu_);
-  if (!pending.empty()) (is_stderr ? err_ : out_).push_back(pending);
-  cv_.notify_all();
   ::close(fd);
+  std::lock_guard lock(mu_);
+  if (!pending.empty()) {
+    lines.push_back({pending, std::chrono::steady_clock::now()});
+  }
+  (is_stderr ? err_ended_ : out_ended_) = true;
+  cv_.notify_all();
 }
 
 void Process::Signal(int sig) {
@@ -109,21 +114,37 @@ std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
   }
 }
 
-std::optional<std::string> Process::WaitLine(
-    const std::function<bool(const std::string&)>& pred,
+std::optional<size_t> Process::WaitLineIndex(
+    const std::function<bool(size_t, const Line&)>& pred,
     std::chrono::milliseconds limit, bool from_stderr) {
   std::unique_lock lock(mu_);
-  std::optional<std::string> found;
+  const std::vector<Line>& lines = from_stderr ? err_ : out_;
+  const bool& ended = from_stderr ? err_ended_ : out_ended_;
+  std::optional<size_t> found;
   cv_.wait_for(lock, limit, [&] {
-    for (const std::string& line : from_stderr ? err_ : out_) {
-      if (pred(line)) {
-        found = line;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (pred(i, lines[i])) {
+        found = i;
         return true;
       }
     }
-    return false;
+    return ended;
   });
   return found;
+}
+
+std::optional<std::string> Process::WaitLine(
+    const std::function<bool(const std::string&)>& pred,
+    std::chrono::milliseconds limit, bool from_stderr) {
+  std::optional<std::string> text;
+  WaitLineIndex(
+      [&](size_t, const Line& line) {
+        if (!pred(line.text)) return false;
+        text = line.text;
+        return true;
+      },
+      limit, from_stderr);
+  return text;
 }
 
 std::optional<std::string> Process::WaitFor(const std::string& needle,
@@ -134,14 +155,35 @@ std::optional<std::string> Process::WaitFor(const std::string& needle,
       limit, from_stderr);
 }
 
+namespace {
+
+std::vector<std::string> Texts(const std::vector<Line>& lines) {
+  std::vector<std::string> texts;
+  texts.reserve(lines.size());
+  for (const Line& l : lines) texts.push_back(l.text);
+  return texts;
+}
+
+}  // namespace
+
 std::vector<std::string> Process::StdoutLines() {
   std::lock_guard lock(mu_);
-  return out_;
+  return Texts(out_);
 }
 
 std::vector<std::string> Process::StderrLines() {
   std::lock_guard lock(mu_);
-  return err_;
+  return Texts(err_);
+}
+
+std::vector<Line> Process::StdoutTimedLines() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+Line Process::StdoutLine(size_t i) {
+  std::lock_guard lock(mu_);
+  return out_.at(i);
 }
 
 std::string DescribeStatus(int status) {

@@ -19,6 +19,12 @@
 
 namespace testsupport {
 
+// One line of output and when it arrived.
+struct Line {
+  std::string text;
+  std::chrono::steady_clock::time_point at;
+};
+
 class Process {
  public:
   Process() = default;
@@ -38,7 +44,13 @@ class Process {
   std::optional<int> Wait(std::chrono::milliseconds limit);
 
   // Waits up to `limit` for a line of standard output (or, with
-  // from_stderr, standard error) that satisfies pred; returns it.
+  // from_stderr, standard error) for which pred(index, line) holds, and
+  // returns its index; gives up early once the stream has ended without
+  // one. pred runs under the process's lock and must not call back in.
+  std::optional<size_t> WaitLineIndex(
+      const std::function<bool(size_t, const Line&)>& pred,
+      std::chrono::milliseconds limit, bool from_stderr = false);
+  // The same for pred(text); returns the line's text.
   std::optional<std::string> WaitLine(
       const std::function<bool(const std::string&)>& pred,
       std::chrono::milliseconds limit, bool from_stderr = false);
@@ -49,6 +61,10 @@ class Process {
 
   std::vector<std::string> StdoutLines();
   std::vector<std::string> StderrLines();
+  // Every line of standard output so far, with its arrival time.
+  std::vector<Line> StdoutTimedLines();
+  // Line i of standard output, which must exist.
+  Line StdoutLine(size_t i);
   pid_t pid() const { return pid_; }
 
  private:
@@ -58,7 +74,8 @@ class Process {
   std::optional<int> status_;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> out_, err_;  // guarded by mu_
+  std::vector<Line> out_, err_;                 // guarded by mu_
+  bool out_ended_ = false, err_ended_ = false;  // guarded by mu_
   std::thread out_thread_, err_thread_;
 };
 
