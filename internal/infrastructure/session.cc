@@ -193,6 +193,11 @@ void SMPPSession::FailPending(const errors::Error& err) {
   for (auto& slot : slots) slot->Offer(err);
 }
 
+size_t SMPPSession::PendingRequests() const {
+  std::lock_guard l(pending_mu_);
+  return pending_.size();
+}
+
 errors::Result<PDU> SMPPSession::Exchange(const PDU& request) {
   const uint32_t seq = request.sequence_number();
   auto slot = std::make_shared<ReplySlot>();
@@ -380,8 +385,10 @@ void SMPPSession::Loop(std::stop_token st) {
             "smpp-dispatch", [this](std::stop_token t) { Dispatch(t); });
         keep_alive_ = SpawnWithSignalsBlocked(
             "smpp-keepalive", [this](std::stop_token t) { KeepAlive(t); });
+        bound_.store(true, std::memory_order_release);
         Report(Status::kConnected);
         errors::Error err2 = ReadLoop(reader, st);
+        bound_.store(false, std::memory_order_release);
         Report(Status::kDisconnected, err2);
         retry_delay_ = 1.0;
       }

@@ -21,6 +21,7 @@
 #ifndef LARKSPUR_INTERNAL_INFRASTRUCTURE_SESSION_H_
 #define LARKSPUR_INTERNAL_INFRASTRUCTURE_SESSION_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -140,6 +141,15 @@ class SMPPSession {
   // threads are joined. Idempotent.
   void Stop();
 
+  // Whether the session is bound: true from the SMSC's acceptance of the
+  // bind (before its kConnected report) until the bound session ends
+  // (before its kDisconnected report). For readiness checks; any thread.
+  bool Bound() const { return bound_.load(std::memory_order_acquire); }
+
+  // How many Exchange calls are waiting for their answer (from just before
+  // the write until the answer, the failure or the time-out). Any thread.
+  size_t PendingRequests() const;
+
  private:
   // One answer, or an error, per request. A second answer for a full slot
   // is dropped.
@@ -206,13 +216,16 @@ class SMPPSession {
   bool stopping_ = false;            // guarded by conn_mu_
   std::mutex write_mu_;
 
-  std::mutex pending_mu_;
+  mutable std::mutex pending_mu_;
   std::unordered_map<uint32_t, std::shared_ptr<ReplySlot>>
       pending_;  // guarded by pending_mu_
 
   std::shared_mutex keep_alive_mu_;
   std::chrono::steady_clock::time_point
       last_keep_alive_answer_;  // guarded by keep_alive_mu_
+
+  // Written by the session thread only.
+  std::atomic<bool> bound_{false};
 
   // Touched only by the session thread.
   double retry_delay_ = 1.0;  // in retry units

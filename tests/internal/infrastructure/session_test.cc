@@ -476,6 +476,52 @@ TEST(Session, TimeoutThenLateAnswerGoesToHandler) {
   EXPECT_EQ(f.get(), req.sequence_number());
 }
 
+// Bound follows the bound period, and PendingRequests counts the requests
+// written but not yet answered, failed or timed out.
+TEST(Session, SaysWhetherBoundAndHowManyRequestsWait) {
+  std::atomic<bool> hang_up{false};
+  std::atomic<int> submits{0};
+  FakeSMSC fake([&](FakeConn& c, int i) {
+    if (i > 0) return;  // later binds fail: the session stays unbound
+    errors::Result<PDU> bind = c.Read();
+    if (!bind.ok()) return;
+    c.AnswerBind(*bind);
+    // Read the submits and answer none of them.
+    while (submits < 3 && c.Read().ok()) ++submits;
+    for (int n = 0; n < 500 && !hang_up; ++n) std::this_thread::sleep_for(10ms);
+  });
+  ASSERT_TRUE(fake.ok());
+  SessionOptions o = Fast();
+  o.answer_timeout = 20s;  // the requests end with the link, not a time-out
+  SMPPSession s(fake.addr(), "u", "p", nullptr, o);
+  EXPECT_FALSE(s.Bound());
+  EXPECT_EQ(s.PendingRequests(), 0u);
+  StatusQueue& q = s.Open();
+  ASSERT_EQ(NextReport(q).status, Status::kConnected);
+  EXPECT_TRUE(s.Bound());
+
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&s] {
+      errors::Result<PDU> r = s.Exchange(NewSubmitSM("1", "2", "3"));
+      return r.ok() ? std::string("ok") : r.error().text();
+    }));
+  }
+  for (int n = 0; n < 500 && (submits < 3 || s.PendingRequests() < 3); ++n) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s.PendingRequests(), 3u);
+  EXPECT_TRUE(s.Bound());
+
+  hang_up = true;
+  for (auto& f : waiting) EXPECT_EQ(f.get(), "not connected");
+  EXPECT_EQ(s.PendingRequests(), 0u);
+  EXPECT_EQ(NextReport(q).status, Status::kDisconnected);
+  EXPECT_FALSE(s.Bound());
+  s.Stop();
+  EXPECT_FALSE(s.Bound());
+}
+
 // Requests written while the bind is under way reach the SMSC; when that
 // bind fails they end with "not connected" rather than hanging.
 TEST(Session, RequestDuringFailedBindEndsNotConnected) {
