@@ -55,7 +55,10 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
     bool got = slot_cv_.wait_for(lock, options_.pool_timeout,
                                  [&] { return free_slots_ > 0 || closed_; });
     --waiters_;
-    if (!got) return Error::New(std::string(kErrPoolTimeout));
+    if (!got) {
+      ++timeouts_;
+      return Error::New(std::string(kErrPoolTimeout));
+    }
   }
   if (closed_) return Error::New(std::string(kErrClosed));
   --free_slots_;
@@ -85,6 +88,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
   lock.lock();
   if (!dialled.ok()) {
     last_dial_error_ = dialled.error();
+    ++dial_failures_;
     if (++dial_errors_ == options_.size && !probing_ && !closed_) {
       probing_ = true;
       // A previous probe has finished (probing_ was false); joining it here
@@ -171,9 +175,12 @@ PoolStats Pool::Stats() const {
   PoolStats s;
   s.idle = static_cast<int>(idle_.size());
   s.open = static_cast<int>(open_.size());
+  s.in_use = s.open - s.idle;
   s.free_slots = free_slots_;
   s.dial_errors = dial_errors_;
   s.probing = probing_;
+  s.timeouts = timeouts_;
+  s.dial_failures = dial_failures_;
   return s;
 }
 
@@ -232,6 +239,7 @@ void Pool::Probe() {
       return;
     }
     last_dial_error_ = dialled.error();
+    ++dial_failures_;
     if (tick_cv_.wait_for(lock, token, options_.probe_interval,
                           [&] { return closed_; })) {
       break;

@@ -50,9 +50,13 @@ struct PoolOptions {
 struct PoolStats {
   int open = 0;             // connections open, idle or in use
   int idle = 0;             // connections in the idle list
+  int in_use = 0;           // open connections held by commands
   int free_slots = 0;       // slots not held by a command
   int64_t dial_errors = 0;  // failed dials counted since the last reset
   bool probing = false;     // a dial probe is running
+  // Totals since the pool was made; they never go down.
+  int64_t timeouts = 0;       // Get calls that failed with the pool time-out
+  int64_t dial_failures = 0;  // failed dials, the probe's included
 };
 
 class Pool {
@@ -120,6 +124,8 @@ class Pool {
   std::unordered_set<Conn*> open_;  // guarded by mu_
   int waiters_ = 0;                 // commands waiting for a slot; by mu_
   int64_t dial_errors_ = 0;         // guarded by mu_
+  int64_t timeouts_ = 0;            // guarded by mu_
+  int64_t dial_failures_ = 0;       // guarded by mu_
   errors::Error last_dial_error_;   // guarded by mu_
   bool probing_ = false;            // guarded by mu_
   bool reaping_ = false;  // housekeeping waits for a slot; guarded by mu_

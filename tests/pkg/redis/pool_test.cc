@@ -77,10 +77,18 @@ TEST_F(PoolTest, WaitsForASlotThenTimesOut) {
   ASSERT_FALSE(waited.ok());
   EXPECT_EQ(waited.error().text(), "redis: connection pool timeout");
   EXPECT_EQ(dials_, 1);  // nothing was dialled for the waiter
+  PoolStats s = pool.Stats();
+  EXPECT_EQ(s.timeouts, 1);
+  EXPECT_EQ(s.in_use, 1);
+  EXPECT_EQ(s.idle, 0);
   pool.Put(std::move(*held));
   auto again = pool.Get();
   ASSERT_TRUE(again.ok());
   pool.Put(std::move(*again));
+  s = pool.Stats();
+  EXPECT_EQ(s.timeouts, 1);  // a total: the wait that succeeded adds nothing
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_EQ(s.idle, 1);
 }
 
 TEST_F(PoolTest, AReleasedSlotWakesAWaiter) {
@@ -154,6 +162,7 @@ TEST_F(PoolTest, FailedDialsStartOneProbeThatRestoresDialling) {
   EXPECT_FALSE(pool.Stats().probing);
   EXPECT_EQ(pool.Get().error().text(), "dial failure 4");
   EXPECT_EQ(pool.Stats().dial_errors, 3);
+  EXPECT_EQ(pool.Stats().dial_failures, 3);
   EXPECT_TRUE(pool.Stats().probing);
 
   // Now requests fail at once with the latest error, without dialling.
@@ -168,6 +177,8 @@ TEST_F(PoolTest, FailedDialsStartOneProbeThatRestoresDialling) {
   std::this_thread::sleep_for(100ms);
   EXPECT_GT(dials_, 5);                    // the probe keeps trying...
   EXPECT_EQ(pool.Stats().dial_errors, 3);  // ...without counting
+  // Every failed dial is in the total, the probe's too.
+  EXPECT_GT(pool.Stats().dial_failures, 3);
   EXPECT_EQ(pool.Stats().free_slots, 3);
 
   fail_ = false;
@@ -176,6 +187,7 @@ TEST_F(PoolTest, FailedDialsStartOneProbeThatRestoresDialling) {
   }
   EXPECT_FALSE(pool.Stats().probing);
   EXPECT_EQ(pool.Stats().dial_errors, 0);
+  EXPECT_EQ(pool.Stats().dial_failures, dials_ - 2);  // a total, not reset
   EXPECT_EQ(pool.Stats().open, 0);  // the probe's connection was closed
   auto back = pool.Get();
   ASSERT_TRUE(back.ok());
