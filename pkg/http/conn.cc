@@ -119,6 +119,8 @@ class Reply : public ResponseWriter {
     }
   }
 
+  int status() const override { return wrote_header_ ? status_ : kStatusOK; }
+
   Error Write(std::string_view data) override {
     if (!wrote_header_) WriteHeader(kStatusOK);
     if (!BodyAllowedForStatus(status_)) {

@@ -31,6 +31,12 @@ class ResponseWriter {
   // status allows no body, beyond a Content-Length the handler declared, and
   // once writing to the connection has failed.
   virtual errors::Error Write(std::string_view data) = 0;
+
+  // The reply's status as it stands: the one WriteHeader fixed (500 for one
+  // out of range), or 200 while none is fixed, which is what the reply gets
+  // when the handler returns without one. A wrapper around a handler reads
+  // the final status here once the handler has returned.
+  virtual int status() const = 0;
 };
 
 // Serves one request. Called on the connection's thread; any number of

@@ -139,6 +139,44 @@ TEST(Reply, DeclaredLengthNotReachedClosesTheConnection) {
             "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: <date>\r\n\r\n123");
 }
 
+// A wrapper around a handler reads the status the reply goes out with,
+// whether the handler fixed it or left it to the implicit 200.
+TEST(Reply, AWrapperSeesTheFinalStatus) {
+  struct {
+    const char* name;
+    Handler inner;
+    int status;
+    std::string status_line;
+  } cases[] = {
+      {"nothing", [](ResponseWriter&, Request&) {}, 200, "HTTP/1.1 200 OK"},
+      {"body only", Writes({}, 200), 200, "HTTP/1.1 200 OK"},
+      {"write without status",
+       [](ResponseWriter& w, Request&) { w.Write("x"); }, 200,
+       "HTTP/1.1 200 OK"},
+      {"not found", Writes({"no"}, 404), 404, "HTTP/1.1 404 Not Found"},
+      {"first status wins",
+       [](ResponseWriter& w, Request&) {
+         w.WriteHeader(201);
+         w.WriteHeader(503);
+       },
+       201, "HTTP/1.1 201 Created"},
+      {"out of range", Writes({}, 42), 500,
+       "HTTP/1.1 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    int before = 0, after = 0;
+    Handler wrapper = [&](ResponseWriter& w, Request& r) {
+      before = w.status();
+      c.inner(w, r);
+      after = w.status();
+    };
+    std::string out = Serve(kGet11, wrapper);
+    EXPECT_EQ(before, 200) << c.name;
+    EXPECT_EQ(after, c.status) << c.name;
+    EXPECT_EQ(out.substr(0, out.find("\r\n")), c.status_line) << c.name;
+  }
+}
+
 TEST(Conn, RequestAsTheHandlerSeesIt) {
   Request seen;
   std::string body;

@@ -13,6 +13,7 @@ class Recorder : public http::ResponseWriter {
  public:
   http::Header& header() override { return header_; }
   void WriteHeader(int status) override {
+    status_ = status;
     events.push_back("status " + std::to_string(status) +
                      " with Content-Type " +
                      std::string(header_.Get("Content-Type")));
@@ -22,11 +23,13 @@ class Recorder : public http::ResponseWriter {
     body += data;
     return errors::Error::New("write tcp: broken pipe");  // ignored
   }
+  int status() const override { return status_; }
   std::vector<std::string> events;
   std::string body;
 
  private:
   http::Header header_;
+  int status_ = 200;
 };
 
 TEST(RespondWithErrorJSON, Examples) {
