@@ -27,6 +27,7 @@
 #include "pkg/http/server.h"
 #include "pkg/lib/logger/logger.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/metrics.h"
 
 namespace {
 
@@ -67,6 +68,13 @@ int main() {
   }
   loggers->InfoLogger->Info("Server is up and running");
   logging::Default().Info("Server is up and running");
+
+  // The service's counters live here, for the life of the process, and are
+  // handed by reference to each layer that counts; only the admin listener
+  // reads them. Counting costs an atomic add, so it runs whether or not
+  // anything scrapes.
+  metrics::Registry registry;
+  metrics::RegisterProcessMetrics(registry);
 
   // 3. The store: its first "ping" must succeed, or InitDB ends the process.
   errors::Result<database::Database> db = database::InitDB(cfg);
