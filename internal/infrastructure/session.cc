@@ -140,8 +140,14 @@ void SMPPSession::Report(Status s, errors::Error err) {
   status_.Put(StatusReport{s, std::move(err), steady_clock::now()});
 }
 
-std::shared_ptr<net::Conn> SMPPSession::Current() {
+std::shared_ptr<net::Conn> SMPPSession::Current(Need need) {
   std::lock_guard l(conn_mu_);
+  // bound_ is set only while conn_ is the connection whose bind succeeded
+  // (or none, once dropped): the session thread installs a new connection
+  // only after clearing it.
+  if (need == Need::kBound && !bound_.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
   return conn_;
 }
 
@@ -171,10 +177,10 @@ void SMPPSession::DropCurrent() {
   if (old) old->Shutdown();
 }
 
-errors::Error SMPPSession::Write(const PDU& p) {
+errors::Error SMPPSession::Write(const PDU& p, Need need) {
   // Encoded completely before the lock is taken; written with one call.
   std::string wire = p.Encode();
-  std::shared_ptr<net::Conn> c = Current();
+  std::shared_ptr<net::Conn> c = Current(need);
   if (!c) return errors::Error::New(kNotConnected);
   std::lock_guard l(write_mu_);
   errors::Error err = c->Write(wire, net::After(options_.write_timeout));
@@ -210,7 +216,10 @@ errors::Result<PDU> SMPPSession::Exchange(const PDU& request) {
     auto it = pending_.find(seq);
     if (it != pending_.end() && it->second == slot) pending_.erase(it);
   };
-  if (errors::Error err = Write(request); !err.ok()) {
+  // Only on a bound connection: a request written while the bind awaits its
+  // answer would be refused by the SMSC (ESME_RINVBNDSTS), and that refusal,
+  // arriving first, would be taken for the bind's answer.
+  if (errors::Error err = Write(request, Need::kBound); !err.ok()) {
     remove();
     return err;
   }
@@ -237,9 +246,9 @@ errors::Error SMPPSession::Bind(PDUReader& reader) {
 
   // The answer is awaited at most bind_timeout: an SMSC that accepts TCP
   // and stays silent must not hang start-up, so silence fails the bind. The
-  // first PDU to arrive is taken as the answer, whatever it is; a request
-  // written meanwhile by Exchange may be answered first, which fails the
-  // bind and, through FailPending, that request too.
+  // first PDU to arrive is taken as the answer, whatever it is; nothing else
+  // is written on the connection before it, since requests wait for
+  // bound_.
   errors::Result<PDU> r =
       reader.Read(steady_clock::now() + options_.bind_timeout);
   if (!r.ok()) {
@@ -385,6 +394,8 @@ void SMPPSession::Loop(std::stop_token st) {
             "smpp-dispatch", [this](std::stop_token t) { Dispatch(t); });
         keep_alive_ = SpawnWithSignalsBlocked(
             "smpp-keepalive", [this](std::stop_token t) { KeepAlive(t); });
+        // Requests may be written from here on: the dispatcher runs, so
+        // their answers find them.
         bound_.store(true, std::memory_order_release);
         Report(Status::kConnected);
         errors::Error err2 = ReadLoop(reader, st);
@@ -406,8 +417,8 @@ void SMPPSession::Loop(std::stop_token st) {
     if (handoff_) handoff_->Close();
     if (dispatcher_.joinable()) dispatcher_.join();  // fails what is pending
     handoff_.reset();
-    // Requests written during a bind that failed had no dispatcher to end
-    // them; they fail here too.
+    // Whatever is still pending had no dispatcher to end it; it fails here
+    // too.
     FailPending(errors::Error::New(kNotConnected));
 
     if (st.stop_requested()) break;

@@ -11,8 +11,10 @@
 // Stop. Each outcome is reported on a status queue of capacity 1; a report
 // that finds it full is dropped.
 //
-// Exchange may be called from any number of threads at once. Every PDU is
-// written whole under the write lock; answers are matched to requests
+// Exchange may be called from any number of threads at once; it writes only
+// on a bound connection, never while the bind on a new connection awaits its
+// answer (SMPP 3.4 lets an ESME send nothing but a bind before then). Every
+// PDU is written whole under the write lock; answers are matched to requests
 // by sequence number alone, through the pending-request table, which has a
 // lock of its own (no thread holds both).
 //
@@ -125,15 +127,12 @@ class SMPPSession {
   StatusQueue& Open();
 
   // Writes request and waits for the PDU with its sequence number. Fails
-  // with "not connected" when there is no current connection or the bound
-  // session ends while waiting, with the write error, or with "timeout
-  // waiting for response" when nothing came within the answer time-out
-  // after the write. The answer's command_id and command_status are the
-  // caller's to check. A late answer goes to the unsolicited handler.
-  //
-  // A request written while a re-bind is under way reaches the SMSC before
-  // the bind completes; it ends with its answer once bound, or with "not
-  // connected" when that bind fails, or with the time-out.
+  // with "not connected" when the session is not bound (connecting, binding
+  // or waiting to reconnect) or the bound session ends while waiting, with
+  // the write error, or with "timeout waiting for response" when nothing
+  // came within the answer time-out after the write. The answer's
+  // command_id and command_status are the caller's to check. A late answer
+  // goes to the unsolicited handler.
   errors::Result<PDU> Exchange(const PDU& request);
 
   // Ends the session for good: a retry wait ends at once, no further
@@ -184,16 +183,18 @@ class SMPPSession {
   void Dispatch(std::stop_token st);
   void KeepAlive(std::stop_token st);
 
+  // Which connections a write may use.
+  enum class Need { kCurrent, kBound };
   // Writes p whole under the write lock; "not connected" without a current
-  // connection.
-  errors::Error Write(const PDU& p);
-  // Makes conn current, shutting down a previous one. Returns false (and
-  // installs nothing) when the session is stopping.
+  // connection, or (kBound) while the current one is not yet bound.
+  errors::Error Write(const PDU& p, Need need = Need::kCurrent);
+  // Makes conn current, shutting down a previous one.
+  // Returns false (and installs nothing) when the session is stopping.
   bool SetCurrent(std::shared_ptr<net::Conn> conn, std::stop_token st);
   // Clears the current connection and shuts it down; the last holder's
   // reference closes it.
   void DropCurrent();
-  std::shared_ptr<net::Conn> Current();
+  std::shared_ptr<net::Conn> Current(Need need = Need::kCurrent);
   void FailPending(const errors::Error& err);
   void Report(Status s, errors::Error err = {});
   // Waits the current retry delay, or until stopped.
@@ -224,7 +225,8 @@ class SMPPSession {
   std::chrono::steady_clock::time_point
       last_keep_alive_answer_;  // guarded by keep_alive_mu_
 
-  // Written by the session thread only.
+  // Written by the session thread only. Requests are written only while it
+  // is set (see Current).
   std::atomic<bool> bound_{false};
 
   // Touched only by the session thread.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -31,6 +32,8 @@ void Out(const std::string& line) {
 }
 
 namespace {
+
+constexpr uint32_t kInvalidBindStatus = 0x04;  // ESME_RINVBNDSTS
 
 std::string Raw(uint32_t length, uint32_t id, uint32_t status, uint32_t seq,
                 size_t body) {
@@ -108,17 +111,22 @@ class Session {
     conn_.Write(wire);  // a failure shows up as a failed read
   }
 
-  // Writes wire after delay (or closes the session when wire is empty).
-  void WriteAfter(std::chrono::milliseconds delay, std::string wire) {
-    if (delay.count() <= 0 && !wire.empty()) {
-      Write(wire);
+  // Runs action after delay on the timer thread (at once, on this thread,
+  // without a delay).
+  void After(std::chrono::milliseconds delay, std::function<void()> action) {
+    if (delay.count() <= 0) {
+      action();
       return;
     }
     {
       std::lock_guard l(timer_mu_);
-      timers_.emplace(Clock::now() + delay, std::move(wire));
+      timers_.emplace(Clock::now() + delay, std::move(action));
     }
     timer_cv_.notify_all();
+  }
+
+  void WriteAfter(std::chrono::milliseconds delay, std::string wire) {
+    After(delay, [this, wire = std::move(wire)] { Write(wire); });
   }
 
   void TimerLoop(std::stop_token st) {
@@ -133,14 +141,10 @@ class Session {
         timer_cv_.wait_until(l, st, first, [] { return false; });
         continue;
       }
-      std::string wire = std::move(timers_.begin()->second);
+      std::function<void()> action = std::move(timers_.begin()->second);
       timers_.erase(timers_.begin());
       l.unlock();
-      if (wire.empty()) {
-        Close();
-      } else {
-        Write(wire);
-      }
+      action();
       l.lock();
     }
   }
@@ -164,7 +168,7 @@ class Session {
         PDU r = PDU::NewResponse(smpp::kGenericNack, p.sequence_number());
         r.set_command_status(options_.bind_status.value_or(0));
         Log(who + " result=nack");
-        Write(r.Encode());
+        WriteAfter(options_.bind_delay, r.Encode());
         return;
       }
       case BindMode::kRefuse: {
@@ -172,7 +176,7 @@ class Session {
         r.set_command_status(options_.bind_status.value_or(0x0D));
         r.Set(Field::kSystemID, std::string("smsc-sim"));
         Log(who + " result=refused");
-        Write(r.Encode());
+        WriteAfter(options_.bind_delay, r.Encode());
         return;
       }
       case BindMode::kAccept:
@@ -188,8 +192,17 @@ class Session {
     r.set_command_status(status);
     r.Set(Field::kSystemID, std::string("smsc-sim"));
     Log(who + (status == 0 ? " result=accepted" : " result=refused"));
-    Write(r.Encode());
-    if (status != 0) return;
+    if (status != 0) {
+      WriteAfter(options_.bind_delay, r.Encode());
+      return;
+    }
+    // Bound from the moment the answer goes out: a request read after that
+    // is served. (Marked just before the write, so that a client's answer to
+    // the bind_resp can never find the session still unbound.)
+    After(options_.bind_delay, [this, wire = r.Encode()] {
+      bound_ = true;
+      Write(wire);
+    });
     for (const std::string& what : options_.send_after_bind) {
       std::string wire = Unsolicited(what);
       uint32_t seq =
@@ -198,8 +211,19 @@ class Session {
           static_cast<uint32_t>(static_cast<uint8_t>(wire[14])) << 8 |
           static_cast<uint32_t>(static_cast<uint8_t>(wire[15]));
       Log("send " + what + " seq=" + std::to_string(seq));
-      WriteAfter(options_.send_delay, std::move(wire));
+      WriteAfter(options_.bind_delay + options_.send_delay, std::move(wire));
     }
+  }
+
+  // A request other than a bind on a session that is not bound: answered
+  // with ESME_RINVBNDSTS in its own response, and not acted on. (The reader
+  // has refused command_ids it does not know, so every request has one.)
+  void RefuseUnbound(const PDU& p) {
+    Out("unbound " + smpp::CommandName(p.command_id()) +
+        " seq=" + std::to_string(p.sequence_number()));
+    PDU r = PDU::NewResponse(p.command_id() | 0x80000000, p.sequence_number());
+    r.set_command_status(kInvalidBindStatus);
+    Write(r.Encode());
   }
 
   // Returns false when the session should end.
@@ -251,6 +275,8 @@ class Session {
       if (id == smpp::kBindTransceiver || id == smpp::kBindTransmitter ||
           id == smpp::kBindReceiver) {
         HandleBind(p);
+      } else if ((id & 0x80000000) == 0 && !bound_) {
+        RefuseUnbound(p);
       } else if (id == smpp::kSubmitSM) {
         if (!HandleSubmit(p)) {
           Log("session dropped after " + std::to_string(submits_) + " submits");
@@ -286,11 +312,13 @@ class Session {
   std::mutex write_mu_;
   int submits_ = 0;          // reader thread only
   int enquire_answers_ = 0;  // reader thread only
+  std::atomic<bool> bound_{false};
   std::atomic<bool> done_{false};
 
   std::mutex timer_mu_;
   std::condition_variable_any timer_cv_;
-  std::multimap<Clock::time_point, std::string> timers_;  // guarded
+  std::multimap<Clock::time_point, std::function<void()>>
+      timers_;  // guarded by timer_mu_
 
   std::jthread timer_;
   std::jthread reader_;
@@ -365,6 +393,10 @@ SIGINT or SIGTERM ends it.
   --bind=MODE              accept (default), refuse, nack (generic_nack) or silent
   --bind-status=N          command_status for --bind=refuse (default 0x0D) or
                            --bind=nack (default 0)
+  --bind-delay=MS          answer binds after MS milliseconds; until a bind is
+                           answered, the session is not bound and other
+                           requests get ESME_RINVBNDSTS (printed as
+                           "unbound <command> seq=N" even with --quiet)
   --submit=MODE            ok (default: submit_sm_resp with a message_id),
                            status, silent (never answered) or nack
   --submit-status=N        command_status for --submit=status (default 0x08)
@@ -428,6 +460,9 @@ errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
         o.bind = BindMode::kSilent;
       else
         return bad();
+    } else if (name == "bind-delay") {
+      if (!number(3600000)) return bad();
+      o.bind_delay = std::chrono::milliseconds(n);
     } else if (name == "bind-status") {
       if (!number(UINT32_MAX)) return bad();
       o.bind_status = static_cast<uint32_t>(n);

@@ -8,6 +8,10 @@
 //   SMS to=<destination> from=<source> text=<text>
 // and, unless quiet, every other PDU received and every bind outcome as
 // "recv ..." and "bind ..." lines, so tests can follow the conversation.
+// Like a real SMSC, it refuses every request but a bind on a session that is
+// not bound (before the bind has been answered, or after a refused one) with
+// ESME_RINVBNDSTS, and prints "unbound <command> seq=N" for it, even when
+// quiet: such a request is a client fault that tests look for.
 // Every line is written whole with one write(2).
 #ifndef LARKSPUR_TOOLS_SMSC_SIM_SIMULATOR_H_
 #define LARKSPUR_TOOLS_SMSC_SIM_SIMULATOR_H_
@@ -37,6 +41,8 @@ struct Options {
   BindMode bind = BindMode::kAccept;
   // command_status of a refused bind, or of the generic_nack that answers it.
   std::optional<uint32_t> bind_status;
+  // How long a bind waits for its answer, as on a busy SMSC.
+  std::chrono::milliseconds bind_delay{0};
   SubmitMode submit = SubmitMode::kOK;
   // command_status of the submit_sm_resp (kStatus) or generic_nack (kNack).
   std::optional<uint32_t> submit_status;

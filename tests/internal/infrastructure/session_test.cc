@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -522,23 +523,57 @@ TEST(Session, SaysWhetherBoundAndHowManyRequestsWait) {
   EXPECT_FALSE(s.Bound());
 }
 
-// Requests written while the bind is under way reach the SMSC; when that
-// bind fails they end with "not connected" rather than hanging.
-TEST(Session, RequestDuringFailedBindEndsNotConnected) {
-  auto sim = Sim({"--bind=silent", "--submit=silent"});
+struct BindingCase {
+  const char* name;
+  std::vector<std::string> flags;
+  std::string report;  // the bind's outcome: "" for bound, else its error
+};
+
+class WhileBinding : public testing::TestWithParam<BindingCase> {};
+
+// While the bind awaits its answer, requests fail at once with "not
+// connected" and nothing but the bind reaches the SMSC (which would refuse
+// anything else with ESME_RINVBNDSTS, and that refusal would be taken for
+// the bind's answer). Once bound, requests go through.
+TEST_P(WhileBinding, RequestsFailAtOnceAndReachNoSmsc) {
+  auto sim = Sim(GetParam().flags);
   ASSERT_TRUE(sim);
   SessionOptions o = Fast();
-  o.bind_timeout = 400ms;
+  o.bind_timeout = 1500ms;
   SMPPSession s(sim->addr(), "u", "p", nullptr, o);
   StatusQueue& q = s.Open();
   ASSERT_TRUE(sim->WaitLine("bind ", 2s));
-  auto t0 = Clock::now();
-  errors::Result<PDU> r = s.Exchange(NewSubmitSM("1", "2", "3"));
-  EXPECT_EQ(r.error().text(), "not connected");
-  EXPECT_LT(Clock::now() - t0, 1s);
-  EXPECT_TRUE(sim->WaitLine("SMS ", 1s));
-  EXPECT_EQ(NextReport(q).err.text(), "timeout waiting for response");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(s.Bound());
+    auto t0 = Clock::now();
+    errors::Result<PDU> r = s.Exchange(NewSubmitSM("1", "2", "3"));
+    EXPECT_EQ(r.ok() ? "answered" : r.error().text(), "not connected");
+    EXPECT_LT(Clock::now() - t0, 250ms);  // not the bind's wait
+  }
+  StatusReport r = NextReport(q);
+  if (GetParam().report.empty()) {
+    ASSERT_EQ(r.status, Status::kConnected) << r.err.text();
+    errors::Result<PDU> answer = s.Exchange(NewSubmitSM("1", "2", "3"));
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(answer->command_status(), 0u);
+    EXPECT_EQ(sim->Lines("SMS ").size(), 1u);
+  } else {
+    EXPECT_EQ(r.status, Status::kBindFailed);
+    EXPECT_EQ(r.err.text(), GetParam().report);
+    EXPECT_TRUE(sim->Lines("SMS ").empty());
+  }
+  EXPECT_TRUE(sim->Lines("unbound ").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WhileBinding,
+    testing::Values(BindingCase{"LateBind", {"--bind-delay=500"}, ""},
+                    BindingCase{"SilentBind",
+                                {"--bind=silent"},
+                                "timeout waiting for response"}),
+    [](const testing::TestParamInfo<BindingCase>& p) {
+      return std::string(p.param.name);
+    });
 
 // 50 submits at once, answered in reverse order by a scripted SMSC, each
 // with a message_id naming its destination; every caller gets its own, and
@@ -638,6 +673,94 @@ TEST(SessionConcurrent, FiftySubmitsMatchedToTheirOwnAnswers) {
   }
   for (int i = 0; i < kN; ++i) {
     EXPECT_EQ(answers[i], "dest" + std::to_string(i));
+  }
+}
+
+// Many senders through forced drops, with the SMSC answering each bind
+// 300 ms late: every re-bind succeeds at its first attempt, 2 units after
+// its drop; the SMSC never receives a request before its bind has been
+// answered; and sends succeed again in every bound period.
+TEST(SessionConcurrent, ReBindsUnderLoadWithLateBindAnswers) {
+  constexpr auto kBindDelay = 300ms;
+  constexpr auto kRetryUnit = 100ms;  // the 2-unit wait: 200 ms
+  constexpr int kReBinds = 4;
+  auto sim = Sim({"--drop-after=40", "--bind-delay=300", "--quiet"});
+  ASSERT_TRUE(sim);
+  SessionOptions o = Fast();
+  o.bind_timeout = 5s;
+  o.retry_unit = kRetryUnit;
+  o.retry_cap = kRetryUnit * 120;
+  SMPPSession s(sim->addr(), "u", "p", nullptr, o);
+  StatusQueue& q = s.Open();
+  StatusReport first = NextReport(q);
+  ASSERT_EQ(first.status, Status::kConnected) << first.err.text();
+
+  std::mutex mu;
+  std::vector<Clock::time_point> successes;  // guarded by mu
+  std::set<std::string> texts;               // guarded by mu
+  std::vector<StatusReport> reports;
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 12; ++t) {
+      senders.emplace_back([&](std::stop_token st) {
+        for (int i = 0; i < 200000 && !st.stop_requested(); ++i) {
+          errors::Result<PDU> r = s.Exchange(NewSubmitSM("1", "2", "3"));
+          std::lock_guard l(mu);
+          if (r.ok() && r->command_status() == 0) {
+            successes.push_back(Clock::now());
+          } else {
+            texts.insert(r.ok() ? CommandStatusText(r->command_status())
+                                : r.error().text());
+          }
+          if (!r.ok()) std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+    // Follow the reports until kReBinds re-binds (or anything else) came.
+    const auto end = Clock::now() + 60s;
+    int rebinds = 0;
+    while (rebinds < kReBinds && Clock::now() < end) {
+      std::optional<StatusReport> r = q.TakeFor(1s);
+      if (!r) continue;
+      reports.push_back(*r);
+      if (r->status == Status::kConnected) {
+        ++rebinds;
+      } else if (r->status != Status::kDisconnected) {
+        break;  // a failed attempt: the fault this test is about
+      }
+    }
+  }
+  const Clock::time_point stopped = Clock::now();
+  s.Stop();
+
+  std::string seen;
+  for (const StatusReport& r : reports) {
+    seen +=
+        std::to_string(static_cast<int>(r.status)) + " " + r.err.text() + "; ";
+  }
+  ASSERT_EQ(reports.size(), 2u * kReBinds) << seen;
+  for (int i = 0; i < kReBinds; ++i) {
+    const StatusReport& down = reports[2 * i];
+    const StatusReport& up = reports[2 * i + 1];
+    EXPECT_EQ(down.status, Status::kDisconnected) << i;
+    ASSERT_EQ(up.status, Status::kConnected) << i << ": " << up.err.text();
+    double gap = Ms(up.at - down.at);
+    EXPECT_GE(gap, Ms(kRetryUnit * 2 + kBindDelay) - 1) << i;
+    EXPECT_LT(gap, Ms(kRetryUnit * 2 + kBindDelay) + 700) << i;
+    // Sends succeed again once the bind has been answered.
+    Clock::time_point until =
+        i + 1 < kReBinds ? reports[2 * i + 2].at : stopped;
+    std::lock_guard l(mu);
+    EXPECT_TRUE(std::any_of(
+        successes.begin(), successes.end(),
+        [&](Clock::time_point t) { return t > up.at && t <= until; }))
+        << "no send succeeded in bound period " << i;
+  }
+  EXPECT_TRUE(sim->Lines("unbound ").empty())
+      << sim->Lines("unbound ").front().text;
+  std::lock_guard l(mu);
+  for (const std::string& t : texts) {
+    EXPECT_TRUE(t == "not connected" || t.rfind("write tcp ", 0) == 0) << t;
   }
 }
 

@@ -47,6 +47,7 @@ class Client {
     if (errors::Error e = conn_.Write(req.Encode()); !e.ok()) return e;
     return reader_.Read(net::After(2s));
   }
+  errors::Error Send(const smpp::PDU& req) { return conn_.Write(req.Encode()); }
   errors::Result<smpp::PDU> Read(std::chrono::milliseconds t = 2s) {
     return reader_.Read(net::After(t));
   }
@@ -65,8 +66,9 @@ TEST(SmscSim, HelpAndBadFlags) {
   EXPECT_EQ(help.rfind("usage: smsc-sim", 0), 0u);
   for (const char* flag :
        {"--port", "--system-id", "--password", "--bind=", "--bind-status",
-        "--submit=", "--submit-status", "--submit-delay", "--send-after-bind",
-        "--send-delay", "--enquire-link-answers", "--drop-after", "--quiet"}) {
+        "--bind-delay", "--submit=", "--submit-status", "--submit-delay",
+        "--send-after-bind", "--send-delay", "--enquire-link-answers",
+        "--drop-after", "--quiet"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
   auto [bad, st2] = RunSim("--bogus=1");
@@ -76,18 +78,19 @@ TEST(SmscSim, HelpAndBadFlags) {
 
 TEST(SmscSim, ParseFlags) {
   bool help = false;
-  auto o =
-      ParseFlags({"--port=0", "--bind=refuse", "--bind-status=0x0E",
-                  "--submit=status", "--submit-status=88", "--submit-delay=250",
-                  "--send-after-bind=enquire_link,"
-                  "deliver_sm,unbind,long_pdu",
-                  "--enquire-link-answers=0", "--drop-after=3"},
-                 &help);
+  auto o = ParseFlags(
+      {"--port=0", "--bind=refuse", "--bind-status=0x0E", "--bind-delay=300",
+       "--submit=status", "--submit-status=88", "--submit-delay=250",
+       "--send-after-bind=enquire_link,"
+       "deliver_sm,unbind,long_pdu",
+       "--enquire-link-answers=0", "--drop-after=3"},
+      &help);
   ASSERT_TRUE(o.ok()) << o.error().text();
   EXPECT_FALSE(help);
   EXPECT_EQ(o->port, 0);
   EXPECT_EQ(o->bind, BindMode::kRefuse);
   EXPECT_EQ(o->bind_status, 0x0Eu);
+  EXPECT_EQ(o->bind_delay, 300ms);
   EXPECT_EQ(o->submit, SubmitMode::kStatus);
   EXPECT_EQ(o->submit_status, 88u);
   EXPECT_EQ(o->submit_delay, 250ms);
@@ -96,9 +99,9 @@ TEST(SmscSim, ParseFlags) {
                                       "long_pdu"}));
   EXPECT_EQ(o->enquire_link_answers, 0);
   EXPECT_EQ(o->drop_after, 3);
-  for (const char* bad :
-       {"--port=70000", "--bind=maybe", "--submit-status=x",
-        "--send-after-bind=enquire_link,nothing", "--port", "port=1"}) {
+  for (const char* bad : {"--port=70000", "--bind=maybe", "--submit-status=x",
+                          "--send-after-bind=enquire_link,nothing",
+                          "--bind-delay=-1", "--port", "port=1"}) {
     EXPECT_FALSE(ParseFlags({bad}, &help).ok()) << bad;
   }
 }
@@ -155,6 +158,71 @@ TEST(SmscSim, DropsAfterKSubmitsAndAnswersEnquireLink) {
   // and then the connection closes.
   ASSERT_TRUE(c.Call(smpp::NewSubmitSM("1", "2", "3")).ok());
   EXPECT_EQ(c.Read().error().text(), "EOF");
+}
+
+// Until its bind has been answered (here 300 ms late), or after a refused
+// bind, a session is not bound: every other request is refused with
+// ESME_RINVBNDSTS (0x04) in its own response, nothing is texted, and the
+// refusal is printed.
+TEST(SmscSim, RefusesRequestsBeforeTheBindIsAnswered) {
+  auto sim = SimProcess::Start({"--bind-delay=300", "--password=pw"});
+  ASSERT_TRUE(sim);
+  Client c(sim->addr());
+  ASSERT_TRUE(c.ok());
+  const smpp::PDU bind = smpp::NewBindTransceiver("otp", "pw");
+  const smpp::PDU early = smpp::NewSubmitSM("1", "+15550001", "111111");
+  const smpp::PDU ping(smpp::kEnquireLink, 0, 91);
+  const smpp::PDU unbind(smpp::kUnbind, 0, 92);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Send(bind).ok());  // its answer is read last
+  struct Want {
+    uint32_t id, status, seq;
+  };
+  std::vector<Want> got;
+  // The answers to the three early requests come first, then the bind's;
+  // the early unbind is refused too, so the session stays open.
+  for (const smpp::PDU* p : {&early, &ping, &unbind}) {
+    errors::Result<smpp::PDU> r = c.Call(*p);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    got.push_back({r->command_id(), r->command_status(), r->sequence_number()});
+  }
+  auto resp = c.Read();
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_EQ(resp->command_id(), smpp::kBindTransceiverResp);
+  EXPECT_EQ(resp->sequence_number(), bind.sequence_number());
+  EXPECT_EQ(resp->command_status(), 0u);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].id, smpp::kSubmitSMResp);
+  EXPECT_EQ(got[1].id, smpp::kEnquireLinkResp);
+  EXPECT_EQ(got[2].id, smpp::kUnbindResp);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].status, 0x04u) << i;
+  EXPECT_EQ(got[0].seq, early.sequence_number());
+  EXPECT_EQ(got[1].seq, 91u);
+  EXPECT_EQ(got[2].seq, 92u);
+  // Bound now: a submit is served.
+  auto ok = c.Call(smpp::NewSubmitSM("1", "+15550002", "222222"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->command_status(), 0u);
+  ASSERT_TRUE(sim->WaitLine("SMS ", 2s));
+  EXPECT_EQ(sim->Lines("SMS ").size(), 1u);
+  std::vector<std::string> unbound;
+  for (const auto& l : sim->Lines("unbound ")) unbound.push_back(l.text);
+  EXPECT_EQ(
+      unbound,
+      (std::vector<std::string>{
+          "unbound SubmitSM seq=" + std::to_string(early.sequence_number()),
+          "unbound EnquireLink seq=91", "unbound Unbind seq=92"}));
+
+  // A refused bind leaves the session unbound.
+  Client wrong(sim->addr());
+  auto refused = wrong.Call(smpp::NewBindTransceiver("otp", "nope"));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->command_status(), 0x0Eu);
+  auto after = wrong.Call(smpp::NewSubmitSM("1", "2", "3"));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->command_id(), smpp::kSubmitSMResp);
+  EXPECT_EQ(after->command_status(), 0x04u);
 }
 
 TEST(SmscSim, ExitsCleanlyOnSignals) {
