@@ -366,11 +366,18 @@ std::vector<Outage> Outages(std::vector<Exchange> sends) {
   return out;
 }
 
-// The SMSC closes the session after every 400th submit_sm: sends fail with
-// "not connected" until the session has re-bound, about 2 s later, and then
-// succeed again.
-TEST_F(DrillTest, SmscConnectionDroppedUnderLoad) {
-  Up({}, {"--drop-after=400"});
+// The SMSC closes the session after every 400th submit_sm, and answers
+// each bind at once or, as a busy one does, 300 ms late: sends fail with
+// "not connected" until the session has re-bound, 2 s after the drop (plus
+// the bind's answer), and then succeed again. Nothing but the bind reaches
+// the SMSC before it has been answered, so every re-bind succeeds at its
+// first attempt.
+class SmscDropDrill : public DrillTest,
+                      public testing::WithParamInterface<int> {};
+
+TEST_P(SmscDropDrill, SmscConnectionDroppedUnderLoad) {
+  const int bind_delay_ms = GetParam();
+  Up({}, {"--drop-after=400", "--bind-delay=" + std::to_string(bind_delay_ms)});
   Load load(port(),
             {.clients = 8, .duration = 5s, .failure_pause = 5ms, .tag = "30"});
   load.Join();
@@ -379,23 +386,36 @@ TEST_F(DrillTest, SmscConnectionDroppedUnderLoad) {
   EXPECT_EQ(counts.count("no reply"), 0u) << Describe(counts);
   std::vector<Outage> outages = Outages(Sends(xs));
   ASSERT_FALSE(outages.empty()) << Describe(counts);
+  // A failed first attempt would add the next wait, 7 s.
+  const double longest = 2.0 + bind_delay_ms / 1000.0 + 2.5;
   for (const Outage& o : outages) {
     if (o.recovered == Clock::time_point{}) continue;  // cut off by the end
     double s = Seconds(o.recovered - o.first_failure);
     EXPECT_GE(s, 1.5);
-    EXPECT_LE(s, 10.0);
+    EXPECT_LE(s, longest);
     auto c = CountOutcomes(o.failures);
     EXPECT_GT(c["500 not connected"], 0) << Describe(c);
-    Note("smsc drop: outage of %.2f s: %s", s, Describe(c).c_str());
+    Note("smsc drop (bind answered after %d ms): outage of %.2f s: %s",
+         bind_delay_ms, s, Describe(c).c_str());
   }
   EXPECT_NE(outages.front().recovered, Clock::time_point{})
       << "no send succeeded after the first drop";
   for (const auto& [what, n] : counts) {
     EXPECT_TRUE(what == "200" || what.rfind("500 ", 0) == 0) << what;
   }
-  Note("smsc drop: %zu sends in 5 s: %s", xs.size(), Describe(counts).c_str());
+  for (const std::string& line : smsc_->process().StdoutLines()) {
+    EXPECT_NE(line.rfind("unbound ", 0), 0u) << line;
+  }
+  Note("smsc drop (bind answered after %d ms): %zu sends in 5 s: %s",
+       bind_delay_ms, xs.size(), Describe(counts).c_str());
   ExpectNoAckedCodeLost(xs);
 }
+
+INSTANTIATE_TEST_SUITE_P(BindDelay, SmscDropDrill, testing::Values(0, 300),
+                         [](const testing::TestParamInfo<int>& p) {
+                           return "BindAnsweredAfter" +
+                                  std::to_string(p.param) + "ms";
+                         });
 
 // An SMSC that never answers a submit_sm: each send is answered 500 after
 // about 1 s, and once the clients are gone the service has as many threads
