@@ -349,15 +349,24 @@ std::vector<Outage> Outages(std::vector<Exchange> sends) {
             });
   std::vector<Outage> out;
   std::optional<Outage> open;
+  // When the success that ended the last outage started.
+  std::optional<Clock::time_point> recovery_start;
   for (const Exchange& x : sends) {
     Clock::time_point done = x.start + x.took;
     if (x.status != 200) {
+      if (!open && recovery_start && x.start < *recovery_start) {
+        // Refused before the recovery, but answered after it (a loaded
+        // machine reorders replies): part of the outage that just ended.
+        out.back().failures.push_back(x);
+        continue;
+      }
       if (!open) open = Outage{done, {}, {}};
       open->failures.push_back(x);
     } else if (open && x.start > open->first_failure) {
       // A success that started before the first failure may have been
       // answered just before the link went down.
       open->recovered = done;
+      recovery_start = x.start;
       out.push_back(std::move(*open));
       open.reset();
     }
