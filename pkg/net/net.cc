@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -88,6 +89,28 @@ std::string GaiText(int rc) {
   return text;
 }
 
+// False for a port that the resolver would read as a number (leading
+// blanks, an optional sign, decimal digits: what strtoul(3) takes) outside
+// 0 to 65535. The resolver reduces such a number modulo 65536, so 99999
+// would quietly become port 34463. Anything else is a service name and is
+// left to the resolver; an empty port is port 0.
+bool PortInRange(std::string_view port) {
+  size_t i = 0;
+  while (i < port.size() && std::isspace(static_cast<unsigned char>(port[i])))
+    ++i;
+  bool negative = false;
+  if (i < port.size() && (port[i] == '+' || port[i] == '-'))
+    negative = port[i++] == '-';
+  if (i == port.size()) return true;  // no digits: not a number
+  unsigned long value = 0;
+  for (size_t j = i; j < port.size(); ++j) {
+    if (port[j] < '0' || port[j] > '9') return true;  // a service name
+    if (value <= 65535)
+      value = value * 10 + static_cast<unsigned>(port[j] - '0');
+  }
+  return value <= 65535 && !(negative && value != 0);
+}
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -152,6 +175,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(
       return fail("too many colons in address");
     port = address.substr(colon + 1);
   }
+  if (!PortInRange(port))
+    return Error::New("address " + std::string(port) + ": invalid port");
   return std::make_pair(std::string(host), std::string(port));
 }
 

@@ -54,7 +54,9 @@ class Fd {
 };
 
 // Splits "host:port" ("[v6]:port" for IPv6). Fails with "address X: missing
-// port in address" and the like.
+// port in address" and the like, and with "address 99999: invalid port" for
+// a numeric port outside 0 to 65535. A port that is not a number is a
+// service name, left to the resolver; an empty port is port 0.
 errors::Result<std::pair<std::string, std::string>> SplitHostPort(
     std::string_view address);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "tests/e2e/service_fixture.h"
@@ -182,6 +183,61 @@ TEST_F(ServiceTest, ListenAddressInUseExitsZero) {
                       s.listen_address + ": bind: address already in use\""),
             std::string::npos)
       << second.Log("Error.log");
+}
+
+// A port outside 0 to 65535 is an unusable address for each of the three
+// peers, not the port the resolver would reduce it to (99999 is 34463).
+TEST_F(ServiceTest, PortOutOfRangeIsUnusable) {
+  struct Case {
+    std::string ServiceSettings::*address;
+    std::optional<int> exit;  // none: it keeps retrying
+    std::string stderr_line;  // "" for none
+    std::string error_log;    // "" for none
+  } cases[] = {
+      {&ServiceSettings::listen_address, 0, "",
+       "msg=\"Server failed to start: listen tcp: address 99999: invalid "
+       "port\""},
+      {&ServiceSettings::redis_address, 1,
+       "failed to initialize database: dial tcp: address 99999: invalid port",
+       ""},
+      {&ServiceSettings::smsc_address, std::nullopt,
+       "ERROR Failed to establish OTP connection: dial tcp: address 99999: "
+       "invalid port",
+       "msg=\"Failed to connect: dial tcp: address 99999: invalid port\""},
+  };
+  Smsc smsc;
+  for (const Case& c : cases) {
+    ServiceSettings s = Settings(smsc);
+    s.*c.address = "127.0.0.1:99999";
+    SCOPED_TRACE(c.stderr_line + c.error_log);
+    Service svc(s);
+    svc.Start();
+    if (c.exit) {
+      auto status = svc.process().Wait(15s);
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == *c.exit)
+          << DescribeStatus(*status);
+    }
+    if (!c.stderr_line.empty()) {
+      EXPECT_TRUE(svc.process().WaitFor(c.stderr_line, 10s, true))
+          << Joined(svc.process().StderrLines());
+    }
+    if (!c.exit) {  // each failed attempt is followed by a retry
+      for (int i = 0;
+           i < 500 && svc.Log("Info.log").find("Retrying in 5 seconds...") ==
+                          std::string::npos;
+           ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_NE(svc.Log("Info.log").find("msg=\"Retrying in 5 seconds...\""),
+                std::string::npos);
+      EXPECT_FALSE(svc.process().Wait(0ms));
+    }
+    if (!c.error_log.empty()) {
+      EXPECT_NE(svc.Log("Error.log").find(c.error_log), std::string::npos)
+          << svc.Log("Error.log");
+    }
+  }
 }
 
 TEST_F(ServiceTest, LogsAsRegularFileExitsOne) {

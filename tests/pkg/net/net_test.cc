@@ -9,6 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Every address the service dials or listens on goes through SplitHostPort;
+// each failure is also what Dial and Listen report after their operation.
 TEST(SplitHostPort, Forms) {
   struct Case {
     const char* in;
@@ -19,16 +21,38 @@ TEST(SplitHostPort, Forms) {
       {"localhost:6379", "localhost", "6379", nullptr},
       {":8080", "", "8080", nullptr},
       {"[::1]:80", "::1", "80", nullptr},
+      {"127.0.0.1:0", "127.0.0.1", "0", nullptr},
+      {"127.0.0.1:65535", "127.0.0.1", "65535", nullptr},
+      {"127.0.0.1:", "127.0.0.1", "", nullptr},
+      {"127.0.0.1:+80", "127.0.0.1", "+80", nullptr},
+      {"127.0.0.1:-0", "127.0.0.1", "-0", nullptr},
+      {"localhost:http", "localhost", "http", nullptr},
+      {"localhost:99x", "localhost", "99x", nullptr},  // a name, not a number
       {"localhost", nullptr, nullptr,
        "address localhost: missing port in address"},
       {"a:b:c", nullptr, nullptr, "address a:b:c: too many colons in address"},
       {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"127.0.0.1:99999", nullptr, nullptr, "address 99999: invalid port"},
+      {"127.0.0.1:65536", nullptr, nullptr, "address 65536: invalid port"},
+      {"127.0.0.1:-1", nullptr, nullptr, "address -1: invalid port"},
+      {"[::1]:70000", nullptr, nullptr, "address 70000: invalid port"},
+      {":+65536", nullptr, nullptr, "address +65536: invalid port"},
+      {"localhost: 99999", nullptr, nullptr, "address  99999: invalid port"},
+      {"localhost:18446744073709551617", nullptr, nullptr,
+       "address 18446744073709551617: invalid port"},
   };
   for (const Case& c : cases) {
     auto r = SplitHostPort(c.in);
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.in;
       EXPECT_EQ(r.error().text(), c.error);
+      auto dialed = Conn::Dial(c.in, 1s);
+      ASSERT_FALSE(dialed.ok()) << c.in;
+      EXPECT_EQ(dialed.error().text(), std::string("dial tcp: ") + c.error);
+      EXPECT_EQ(dialed.error().Inner().text(), c.error);
+      auto listened = Listener::Listen(c.in);
+      ASSERT_FALSE(listened.ok()) << c.in;
+      EXPECT_EQ(listened.error().text(), std::string("listen tcp: ") + c.error);
     } else {
       ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text();
       EXPECT_EQ(r->first, c.host);
