@@ -117,7 +117,7 @@ class Decoder {
   void TypeError(const yaml::Node& n, const Target& t) {
     std::string tag = yaml::EffectiveTag(n);
     std::string value;
-    if (tag != "!!seq" && tag != "!!map") {
+    if (!IsCollection(n)) {
       value = n.value.size() > 10 ? " `" + n.value.substr(0, 7) + "...`"
                                   : " `" + n.value + "`";
     }
@@ -205,20 +205,64 @@ class Decoder {
     return false;
   }
 
+  static bool IsCollection(const yaml::Node& n) {
+    yaml::Kind kind = n.Deref().kind;
+    return kind == yaml::Kind::kSequence || kind == yaml::Kind::kMapping;
+  }
+
+  // Whether two keys are written alike: the same scalar text, or
+  // collections whose items are alike in order, aliases followed. Tags do
+  // not count. The walk keeps its own stack, as keys may nest deeply, and
+  // visits each pair of nodes once, so an alias that leads back into its
+  // own collection ends it.
+  static bool SameKey(const yaml::Node& a, const yaml::Node& b) {
+    using Pair = std::pair<const yaml::Node*, const yaml::Node*>;
+    std::vector<Pair> todo = {{&a, &b}};
+    std::set<Pair> visited;
+    while (!todo.empty()) {
+      const yaml::Node& x = todo.back().first->Deref();
+      const yaml::Node& y = todo.back().second->Deref();
+      todo.pop_back();
+      if (&x == &y || !visited.insert({&x, &y}).second) continue;
+      if (x.kind != y.kind || x.value != y.value ||
+          x.children.size() != y.children.size()) {
+        return false;
+      }
+      for (size_t i = 0; i < x.children.size(); ++i) {
+        todo.push_back({x.children[i], y.children[i]});
+      }
+    }
+    return true;
+  }
+
   // A mapping with a repeated key reports each repetition and decodes
   // nothing; otherwise only a struct can take a mapping.
   bool Mapping(const yaml::Node& n, const Target& t) {
     size_t before = errors_.size();
-    // (kind, text) of each key seen, with aliases followed, to the key node.
+    // (kind, text) of each scalar key seen, with aliases followed, to the
+    // key node; sequence and mapping keys are compared item by item.
     std::map<std::pair<yaml::Kind, std::string_view>, const yaml::Node*> seen;
+    std::vector<const yaml::Node*> collections;
     for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
       const yaml::Node* key = n.children[i];
       const yaml::Node& k = key->Deref();
-      auto [it, fresh] = seen.try_emplace({k.kind, k.value}, key);
-      if (!fresh) {
+      const yaml::Node* first = nullptr;
+      if (IsCollection(k)) {
+        for (const yaml::Node* earlier : collections) {
+          if (SameKey(*earlier, k)) {
+            first = earlier;
+            break;
+          }
+        }
+        if (first == nullptr) collections.push_back(key);
+      } else {
+        auto [it, fresh] = seen.try_emplace({k.kind, k.value}, key);
+        if (!fresh) first = it->second;
+      }
+      if (first != nullptr) {
         errors_.push_back(
             LinePrefix(key->line) + "mapping key " + logging::Quote(k.value) +
-            " already defined at line " + std::to_string(it->second->line));
+            " already defined at line " + std::to_string(first->line));
       }
     }
     if (errors_.size() > before) return false;
@@ -249,6 +293,8 @@ class Decoder {
         merge = &value;
         continue;
       }
+      // A sequence or a mapping as a key names no setting: an unknown key.
+      if (IsCollection(key)) continue;
       std::string name;
       key_target.str = &name;
       if (!Unmarshal(key, key_target)) continue;

@@ -90,6 +90,40 @@ std::optional<int64_t> ParseInt(std::string_view s, unsigned base) {
   return static_cast<int64_t>(*u);
 }
 
+// Whether s is written as ParseInt(s, 0) reads it, whatever its size.
+bool IsIntegerText(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  unsigned base = 10;
+  if (s.size() >= 3 && s[0] == '0') {
+    switch (Lower(s[1])) {
+      case 'b':
+        base = 2;
+        break;
+      case 'o':
+        base = 8;
+        break;
+      case 'x':
+        base = 16;
+        break;
+    }
+  }
+  if (base != 10) {
+    s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  for (char c : s) {
+    unsigned d = IsDigit(c) ? static_cast<unsigned>(c - '0')
+                 : Lower(c) >= 'a' && Lower(c) <= 'z'
+                     ? static_cast<unsigned>(Lower(c) - 'a') + 10
+                     : base;
+    if (d >= base) return false;
+  }
+  return true;
+}
+
 // Whether s is [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
 bool IsDecimalFloat(std::string_view s) {
   size_t i = 0;
@@ -307,6 +341,8 @@ Scalar ResolveText(std::string_view tag, std::string_view in) {
     }
     if (std::optional<int64_t> i = ParseInt(plain, 0)) return Int(in, *i);
     if (std::optional<uint64_t> u = ParseUint(plain, 0)) return Uint(in, *u);
+    // Still an integer, beyond what 64 bits hold.
+    if (IsIntegerText(plain)) return Make(kIntTag, Type::kBigInt, in);
     if (std::optional<double> f = ParseFloat(plain)) return Float(in, *f);
     // Prefixed digits that the general form above rejects, such as a sign
     // after the prefix ("0b-101").
@@ -366,6 +402,13 @@ errors::Result<Scalar> Resolve(const Node& n) {
   }
   if (tag == kFloatTag && s.type == Type::kUint) {
     return Float(n.value, static_cast<double>(s.uinteger));
+  }
+  if (tag == kFloatTag && s.type == Type::kBigInt) {
+    std::string plain;
+    for (char c : n.value) {
+      if (c != '_') plain.push_back(c);
+    }
+    if (std::optional<double> f = ParseFloat(plain)) return Float(n.value, *f);
   }
   return errors::Error::New("yaml: cannot decode " + s.tag + " `" + n.value +
                             "` as a " + std::string(tag));

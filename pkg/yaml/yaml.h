@@ -109,6 +109,7 @@ enum class Type {
   kBool,
   kInt,        // fits int64: `integer`
   kUint,       // above the int64 range, fits uint64: `uinteger`
+  kBigInt,     // an integer that fits neither: no value
   kFloat,      // `floating`
   kTimestamp,  // `text` is the value as written
   kStr,        // `text`

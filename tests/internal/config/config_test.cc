@@ -96,6 +96,39 @@ TEST(DecodeConfigTest, Loads) {
        "  db: 3\n"
        "smpp: {src_phone_num_: 1, 'src_phone_num ': 2}\n",
        Make([](Config& c) { c.Database.DB = 3; })},
+      {"sequence and mapping keys are unknown keys",
+       "? [a, b]\n"
+       ": 1\n"
+       "? {a: 1}\n"
+       ": [x]\n"
+       "[a]: 2\n"
+       "[b]: 3\n"
+       "{a: 2}: 4\n"
+       "[]: 5\n"
+       "{}: 6\n"
+       "[[a], {b: c}]: 7\n"
+       "[[a], {b: d}]: 8\n"
+       "env: prod\n"
+       "database:\n"
+       "  ? [db]\n"
+       "  : oops\n"
+       "  db: 2\n"
+       "  [address]: x\n"
+       "  {address: y}: z\n"
+       "smpp: &s\n"
+       "  ? &k [*s]\n"
+       "  : 1\n"
+       "  ? [[*k]]\n"
+       "  : 2\n"
+       "  user: u\n"
+       "http_server:\n"
+       "  <<: {[address]: a, address: ':1'}\n",
+       Make([](Config& c) {
+         c.Env = "prod";
+         c.Database.DB = 2;
+         c.SMPP.User = "u";
+         c.HTTPServer.Address = ":1";
+       })},
       {"strings keep the scalar text as written",
        "env: Test\n"
        "database: {address: 0x1F, password: +1e5}\n"
@@ -249,6 +282,14 @@ TEST(DecodeConfigTest, Fails) {
       {"database: {db: 0xFFFFFFFFFFFFFFFF}",
        kUnmarshal + "\n  line 1: cannot unmarshal !!int `0xFFFFF...` into int"},
       {"database: {db: 99999999999999999999}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!int `9999999...` into int"},
+      {"database: {db: -9223372036854775809}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!int `-922337...` into int"},
+      {"database: {db: 0x10000000000000000}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!int `0x10000...` into int"},
+      {"database: {db: !!int 99999999999999999999}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!int `9999999...` into int"},
+      {"database: {db: 99999999999999999999.0}",
        kUnmarshal +
            "\n  line 1: cannot unmarshal !!float `9999999...` into int"},
       {"database: {db: 1e19}",
@@ -273,8 +314,17 @@ TEST(DecodeConfigTest, Fails) {
       {db("[1]"), kUnmarshal + "\n  line 2: cannot unmarshal !!seq into int"},
       {db("{a: 1}"),
        kUnmarshal + "\n  line 2: cannot unmarshal !!map into int"},
+      // A tag written on a collection is named, with no value part.
       {db("!list [1]"),
-       kUnmarshal + "\n  line 2: cannot unmarshal !list `` into int"},
+       kUnmarshal + "\n  line 2: cannot unmarshal !list into int"},
+      {db("!custom {a: 1}"),
+       kUnmarshal + "\n  line 2: cannot unmarshal !custom into int"},
+      {"env: !custom [1]\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !custom into string"},
+      {"smpp: !!seq [1]\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!seq into config.SMPP"},
+      {"x: &x !custom [1]\ndatabase: {db: *x}\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !custom into int"},
       // String settings take scalars only.
       {"env: [a, b]\n",
        kUnmarshal + "\n  line 1: cannot unmarshal !!seq into string"},
@@ -300,8 +350,6 @@ TEST(DecodeConfigTest, Fails) {
            "\n  line 1: cannot unmarshal !!int `42` into config.Config"},
       {"- env: x\n",
        kUnmarshal + "\n  line 1: cannot unmarshal !!seq into config.Config"},
-      {"[a]: 1\n",
-       kUnmarshal + "\n  line 1: cannot unmarshal !!seq into string"},
       // The value in an error line: whole up to 10 bytes, else 7 and "...".
       {"database: abcdefghij\n",
        kUnmarshal + "\n  line 1: cannot unmarshal !!str `abcdefghij` into "
@@ -333,6 +381,14 @@ TEST(DecodeConfigTest, Fails) {
        "2\n",
        kUnmarshal + "\n  line 2: mapping key \"a\\tb\\\"\xc3\xa9\\u200b\\x01\" "
                     "already defined at line 1"},
+      // Sequence and mapping keys repeat when their items do, aliases
+      // followed; tags do not count.
+      {"[a, b]: 1\nenv: x\n[a, b]: 2\n",
+       kUnmarshal + "\n  line 3: mapping key \"\" already defined at line 1"},
+      {"l: &l [a, {b: c}]\nsmpp:\n  ? *l\n  : 1\n  ? [a, !x {b: c}]\n  : 2\n",
+       kUnmarshal + "\n  line 5: mapping key \"\" already defined at line 3"},
+      {"{a: [1]}: 1\n{a: [2]}: 2\n{a: [1]}: 3\n",
+       kUnmarshal + "\n  line 3: mapping key \"\" already defined at line 1"},
       {"k: &k user\nsmpp: {*k : a, user: b}\n",
        kUnmarshal +
            "\n  line 2: mapping key \"user\" already defined at line 2"},
