@@ -301,7 +301,9 @@ HeadError ParseRequestHead(std::string_view head, Request* req) {
     }
     first = false;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return Bad();
+    // No colon, or nothing before it: not a field at all, so plain syntax
+    // rather than a name with forbidden characters.
+    if (colon == std::string_view::npos || colon == 0) return Bad();
     fields.push_back({CanonicalHeaderKey(line.substr(0, colon)),
                       std::string(Trim(line.substr(colon + 1)))});
   }
@@ -309,13 +311,16 @@ HeadError ParseRequestHead(std::string_view head, Request* req) {
   size_t hosts = h.Count("Host");
   if (hosts > 1) return Bad();
 
+  // A coding other than chunked cannot be read, whatever the version;
+  // chunked framing is only taken from HTTP/1.1 on, and an HTTP/1.0
+  // request's body is delimited as if the field were absent.
   bool chunked = false;
   if (h.Has("Transfer-Encoding")) {
+    if (h.Count("Transfer-Encoding") != 1 ||
+        !EqualFold(h.Get("Transfer-Encoding"), "chunked")) {
+      return Bad(501);
+    }
     if (req->ProtoAtLeast(1, 1)) {
-      if (h.Count("Transfer-Encoding") != 1 ||
-          !EqualFold(h.Get("Transfer-Encoding"), "chunked")) {
-        return Bad(501);
-      }
       chunked = true;
       h.Del("Content-Length");
     }
@@ -350,8 +355,7 @@ HeadError ParseRequestHead(std::string_view head, Request* req) {
     return Bad(505, "unsupported protocol version");
   }
   bool h2_upgrade = preface && h.empty();
-  if (req->ProtoAtLeast(1, 1) && hosts == 0 && !h2_upgrade &&
-      req->method != "CONNECT") {
+  if (req->ProtoAtLeast(1, 1) && hosts == 0 && !h2_upgrade) {
     return Bad(kBad, "missing required Host header");
   }
   if (hosts == 1 && !ValidHostHeader(h.Get("Host"))) {

@@ -34,8 +34,9 @@ struct HeadError {
 
 // Parses a whole head into req (all of whose fields are overwritten except
 // body). Checks, in this order: the request line and target (400), the
-// header syntax (400), a repeated Host (400), Transfer-Encoding (501 unless
-// exactly "chunked"; ignored before HTTP/1.1), Content-Length (400 when
+// header syntax (400, also for a field with an empty name), a repeated Host
+// (400), Transfer-Encoding (501 unless exactly "chunked", in every version;
+// chunked framing is ignored before HTTP/1.1), Content-Length (400 when
 // malformed or repeated with different values), the version (505 unless
 // 1.x or the HTTP/2 preface), Host (400 "missing required Host header",
 // "malformed Host header"), then the characters of each field name and
