@@ -40,14 +40,18 @@ sigset_t ShutdownSignals() {
 }
 
 // Waits for the first SIGINT or SIGTERM, logs, closes the store and ends the
-// process with status 0. Requests in flight are cut off; the SMPP session is
-// left for the SMSC to see the connection drop.
-void WatchSignals(sigset_t set, logger::Loggers loggers,
+// process with status 0. Requests in flight are cut off: their connections
+// are shut down before the store is closed, because closing it fails the
+// commands they wait on, and a client must not take the reply made of that
+// failure ("EOF") for the outcome of its request. The SMPP session is left
+// for the SMSC to see the connection drop.
+void WatchSignals(sigset_t set, logger::Loggers loggers, http::Server* server,
                   database::Database* db) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
   loggers.InfoLogger->Info("Shutting down the server gracefully...");
+  server->CutConnections();
   if (errors::Error err = db->Close(); !err.ok()) {
     loggers.ErrorLogger->Error("Error closing database:", err);
   }
@@ -94,7 +98,7 @@ int main() {
   // 6. From here on SIGINT and SIGTERM go to the watcher alone.
   sigset_t signals = ShutdownSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(WatchSignals, signals, *loggers, &*db).detach();
+  std::thread(WatchSignals, signals, *loggers, &server, &*db).detach();
 
   // 7. Serve on the main thread. A listener that fails ends the process with
   // status 0, after its error in the error log.

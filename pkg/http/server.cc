@@ -98,6 +98,7 @@ struct Server::State {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;                // guarded by mu
+  bool cut = false;                   // guarded by mu; no reply goes out
   net::Listener* listener = nullptr;  // guarded by mu; set while serving
   std::unordered_set<int> open_fds;   // guarded by mu
   size_t threads = 0;                 // guarded by mu
@@ -196,6 +197,10 @@ errors::Error Server::Serve(net::Listener listener) {
         delete start;
         break;
       }
+      if (st.cut) {
+        delete start;  // closes the connection before it is read
+        continue;
+      }
       st.open_fds.insert(fd);
       ++st.threads;
     }
@@ -212,6 +217,13 @@ errors::Error Server::Serve(net::Listener listener) {
     }
   }
   return stop_serving({});
+}
+
+void Server::CutConnections() {
+  State& st = *state_;
+  std::lock_guard lock(st.mu);
+  st.cut = true;
+  for (int fd : st.open_fds) ::shutdown(fd, SHUT_RDWR);
 }
 
 void Server::Close() {

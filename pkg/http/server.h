@@ -49,6 +49,13 @@ class Server {
   // 5 ms up to 1 s. Any other accept failure ends serving and is returned.
   errors::Error Serve(net::Listener listener);
 
+  // For a process about to end with requests in flight: shuts down every
+  // open connection, so that no reply that is not yet written reaches its
+  // client, and closes each connection accepted from now on before reading
+  // from it. Returns at once: the connection threads finish by themselves,
+  // their writes failing. Serving goes on until Close.
+  void CutConnections();
+
   // Stops accepting, shuts down every open connection and waits until their
   // threads have finished. Later calls do nothing.
   void Close();

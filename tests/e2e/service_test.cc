@@ -1,9 +1,11 @@
 // The whole service: the real binary, a real redis-server and the SMSC
 // simulator.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -133,6 +135,43 @@ TEST_F(ServiceTest, SigtermWhileServingExitsZero) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
       << DescribeStatus(*status);
+  EXPECT_NE(svc.Log("Info.log")
+                .find("msg=\"Shutting down the server gracefully...\""),
+            std::string::npos);
+}
+
+// A request waiting on a stalled store when SIGTERM arrives is cut off:
+// closing the store fails its command, and that failure must not reach the
+// client as a reply.
+TEST_F(ServiceTest, SigtermCutsARequestInFlightWithoutAReply) {
+  Smsc smsc;
+  Service svc(Settings(smsc));
+  Up(svc);
+  redis_.Pause();
+  int fd = Dial(svc.port());
+  ASSERT_GE(fd, 0);
+  std::string req = PostRequest("/validateOTP", ValidateBody(kPhone, "123456"));
+  ASSERT_EQ(::write(fd, req.data(), req.size()),
+            static_cast<ssize_t>(req.size()));
+  // Well inside the store's 3-second read deadline.
+  std::this_thread::sleep_for(500ms);
+  svc.process().Signal(SIGTERM);
+  auto status = svc.process().Wait(10s);
+  redis_.Resume();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << DescribeStatus(*status);
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 1000; ++i) {  // the peer is gone: this ends at once
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got, "");
   EXPECT_NE(svc.Log("Info.log")
                 .find("msg=\"Shutting down the server gracefully...\""),
             std::string::npos);

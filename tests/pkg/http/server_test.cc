@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,7 @@ class Running {
     });
   }
   ~Running() { Stop(); }
+  void Cut() { server_.CutConnections(); }
   void Stop() {
     if (!thread_.joinable()) return;
     server_.Close();
@@ -89,6 +92,47 @@ TEST(Server, CloseEndsServingAndOpenConnections) {
   EXPECT_TRUE(r.result.ok()) << r.result.text();
   EXPECT_TRUE(c->ServerClosed());
   EXPECT_FALSE(net::Conn::Dial(r.addr, std::chrono::milliseconds(500)).ok());
+}
+
+TEST(Server, CutConnectionsLetsNoFurtherReplyOut) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;  // guarded by mu
+  std::atomic<int> written{0};
+  Running r([&](ResponseWriter& w, Request&) {
+    {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    }
+    w.Write("too late");
+    ++written;
+  });
+  errors::Result<httptest::RawClient> c = httptest::RawClient::Connect(r.addr);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->Send(kGet).ok());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  r.Cut();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  // The handler runs to its end; its reply goes nowhere.
+  EXPECT_TRUE(c->ServerClosed());
+  // A connection accepted after the cut is closed before it is read.
+  errors::Result<httptest::RawClient> later =
+      httptest::RawClient::Connect(r.addr);
+  ASSERT_TRUE(later.ok());
+  later->Send(kGet);  // may already fail
+  EXPECT_TRUE(later->ServerClosed());
+  r.Stop();
+  EXPECT_EQ(written.load(), 1);
 }
 
 TEST(Server, ManyClientsAtOnce) {
