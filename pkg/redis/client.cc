@@ -67,7 +67,7 @@ Error Client::Initialize(Conn& conn) const {
     first = e;
   } else {
     for (int i = 0; i < queued; ++i) {
-      Reply reply = conn.ReadReply(options_.read_timeout);
+      Reply reply = SingleValue(conn.ReadReply(options_.read_timeout));
       if (reply.type == ReplyType::kValue) continue;
       if (first.ok()) first = reply.err;
       if (reply.type == ReplyType::kBroken) break;
@@ -96,7 +96,7 @@ Result<std::string> Client::Do(std::span<const std::string_view> args) {
     pool_.Remove(std::move(conn));
     return e;
   }
-  Reply reply = conn->ReadReply(options_.read_timeout);
+  Reply reply = SingleValue(conn->ReadReply(options_.read_timeout));
   bool keep = reply.type == ReplyType::kValue ||
               reply.type == ReplyType::kNil ||
               (reply.type == ReplyType::kErrorReply &&

@@ -3,26 +3,6 @@
 #include <utility>
 
 namespace redis {
-namespace {
-
-// Feeds a Reader from the socket, every read bounded by one deadline.
-class SocketSource : public ByteSource {
- public:
-  SocketSource(net::Conn& conn, net::Deadline deadline)
-      : conn_(conn), deadline_(deadline) {}
-  // The reader asks for bytes only when it has none left of this reply,
-  // and the command has just been written: wait before reading.
-  errors::Result<size_t> Read(char* buf, size_t n) override {
-    return conn_.Read(buf, n, deadline_, /*wait_first=*/true);
-  }
-
- private:
-  net::Conn& conn_;
-  net::Deadline deadline_;
-};
-
-}  // namespace
-
 Conn::Conn(net::Conn conn) : conn_(std::move(conn)), used_(Clock::now()) {
   wbuf_.reserve(kBufferSize);
 }
@@ -35,9 +15,26 @@ errors::Error Conn::Flush(std::chrono::milliseconds timeout) {
 }
 
 Reply Conn::ReadReply(std::chrono::milliseconds timeout) {
-  used_ = Clock::now();
-  SocketSource source(conn_, used_ + timeout);
-  return reader_.ReadReply(source);
+  Clock::time_point now = Clock::now();
+  used_ = now;
+  Reply reply;
+  while (!reader_.Next(&reply)) {
+    if (errors::Error e = Receive(now + timeout); !e.ok()) {
+      return Reply{ReplyType::kBroken, {}, std::move(e), {}};
+    }
+  }
+  return reply;
+}
+
+errors::Error Conn::Receive(net::Deadline deadline) {
+  // The reader asks for bytes only when it has none left of a reply whose
+  // command has been written: wait before reading.
+  std::span<char> space = reader_.Space(kBufferSize);
+  auto got = conn_.Read(space.data(), space.size(), deadline,
+                        /*wait_first=*/true);
+  if (!got.ok()) return got.error();
+  reader_.Commit(*got);
+  return {};
 }
 
 }  // namespace redis

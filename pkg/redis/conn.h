@@ -1,8 +1,8 @@
 // One pooled connection to the Redis server.
 //
 // A Conn owns its TCP socket, a write buffer in which commands are
-// assembled and flushed with one write, and a Reader with its 4096-byte
-// read buffer. It remembers when it was last used: when it was opened and
+// assembled and flushed with one write, and a Reader fed by reads of up to
+// 4096 bytes. It remembers when it was last used: when it was opened and
 // each time a write or read deadline was set on it; the pool retires
 // connections that have gone unused for the idle time-out.
 //
@@ -38,8 +38,14 @@ class Conn {
   errors::Error Flush(std::chrono::milliseconds timeout);
 
   // Sets the read deadline to now plus timeout and reads one reply (see
-  // Reader::ReadReply); the deadline covers the whole reply.
+  // Reader); the deadline covers the whole reply. A network error is
+  // returned as a kBroken reply with the network layer's error.
   Reply ReadReply(std::chrono::milliseconds timeout);
+
+  // Reads once from the socket into the reader (waiting at most until
+  // deadline); the replies it completes are taken with reader().Next.
+  errors::Error Receive(net::Deadline deadline);
+  Reader& reader() { return reader_; }
 
   // When the connection was opened or last had a deadline set.
   Clock::time_point used() const { return used_; }
