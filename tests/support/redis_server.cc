@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -170,21 +171,24 @@ Error RedisServer::Start() {
 }
 
 Error RedisServer::StartOnce() {
-  std::vector<std::string> argv = {"redis-server",
-                                   "--save",
-                                   "",
-                                   "--appendonly",
-                                   "no",
-                                   "--bind",
-                                   "127.0.0.1",
-                                   "--port",
-                                   std::to_string(port_),
-                                   "--dir",
-                                   dir_,
-                                   "--logfile",
-                                   dir_ + "/redis.log",
-                                   "--daemonize",
-                                   "no"};
+  std::vector<std::string> argv = {"redis-server"};
+  if (!config_.empty()) {
+    std::string path = dir_ + "/redis.conf";
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return Error::FromErrno("open " + path, errno);
+    bool written =
+        std::fwrite(config_.data(), 1, config_.size(), f) == config_.size();
+    if (std::fclose(f) != 0 || !written) {
+      return Error::New("cannot write " + path);
+    }
+    argv.push_back(path);
+  }
+  std::vector<std::string> flags = {
+      "--save",      "",          "--appendonly", "no",
+      "--bind",      "127.0.0.1", "--port",       std::to_string(port_),
+      "--dir",       dir_,        "--logfile",    dir_ + "/redis.log",
+      "--daemonize", "no"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
   argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
   pid_ = Spawn(argv, -1);
   if (pid_ < 0) return Error::FromErrno("fork", errno);
@@ -225,6 +229,16 @@ void RedisServer::Stop() {
     usleep(5'000);
   }
   pid_ = -1;
+}
+
+void RedisServer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  paused_ = false;
 }
 
 void RedisServer::Pause() {

@@ -45,6 +45,9 @@ class RedisServer {
   errors::Error Start();
   // Stops the server with SIGTERM (SIGKILL after 5 s) and reaps it.
   void Stop();
+  // Ends the server at once with SIGKILL and reaps it: no shutdown save, no
+  // goodbye to replicas or to the cluster bus.
+  void Kill();
   // Stop, then Start on the same port.
   errors::Error Restart() {
     Stop();
@@ -59,6 +62,10 @@ class RedisServer {
   // output without the final line feed.
   std::string Cli(const std::vector<std::string>& args) const;
 
+  // A configuration file to write into dir() and pass before the command
+  // line's flags (sentinels need one they can rewrite). Call before Start.
+  void set_config(std::string text) { config_ = std::move(text); }
+
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
@@ -70,6 +77,7 @@ class RedisServer {
   errors::Error WaitReady();
 
   std::vector<std::string> extra_args_;
+  std::string config_;
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -1,0 +1,278 @@
+#include "tests/support/redis_topology.h"
+
+#include <charconv>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using errors::Error;
+using namespace std::chrono_literals;
+
+int ToInt(std::string_view s) {
+  int n = -1;
+  std::from_chars(s.data(), s.data() + s.size(), n);
+  return n;
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(s);
+  while (std::getline(in, item, sep)) {
+    if (!item.empty() && item.back() == '\r') item.pop_back();
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+// The value of "field:" in an INFO reply, or "".
+std::string InfoField(const std::string& info, const std::string& field) {
+  for (const std::string& line : Split(info, '\n')) {
+    if (line.starts_with(field + ":")) return line.substr(field.size() + 1);
+  }
+  return "";
+}
+
+// One line of CLUSTER NODES, reduced to what the fixture needs.
+struct NodeLine {
+  int port = 0;
+  bool primary = false;
+  bool failed = false;
+  std::vector<std::pair<int, int>> ranges;  // slots served, inclusive
+};
+
+std::vector<NodeLine> ParseNodes(const std::string& text) {
+  std::vector<NodeLine> out;
+  for (const std::string& line : Split(text, '\n')) {
+    std::vector<std::string> f = Split(line, ' ');
+    if (f.size() < 8) continue;
+    NodeLine n;
+    size_t colon = f[1].rfind(':', f[1].find('@'));
+    if (colon == std::string::npos) continue;
+    n.port = ToInt(f[1].substr(colon + 1, f[1].find('@') - colon - 1));
+    n.primary = f[2].find("master") != std::string::npos;
+    n.failed = f[2].find("fail") != std::string::npos;
+    for (size_t i = 8; i < f.size(); ++i) {
+      if (f[i].starts_with("[")) continue;  // a slot being migrated
+      size_t dash = f[i].find('-');
+      int lo = ToInt(f[i].substr(0, dash));
+      int hi = dash == std::string::npos ? lo : ToInt(f[i].substr(dash + 1));
+      n.ranges.emplace_back(lo, hi);
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+// Waits (bounded) until pred holds.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CliAt(int port, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"timeout",   "10", "redis-cli",         "-h",
+                                   "127.0.0.1", "-p", std::to_string(port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out = RunCommand(argv);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// --- RedisCluster ---
+
+RedisCluster::RedisCluster(int primaries, int replicas)
+    : primaries_(primaries), replicas_(replicas) {
+  for (int i = 0; i < primaries * (1 + replicas); ++i) {
+    // The bus port is chosen apart from the data port: port + 10000, the
+    // default, may lie beyond the port range or be taken.
+    nodes_.push_back(std::make_unique<RedisServer>(std::vector<std::string>{
+        "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+        "--cluster-node-timeout", "1000", "--cluster-port",
+        std::to_string(FreePort())}));
+  }
+}
+
+Error RedisCluster::Start() {
+  for (auto& n : nodes_) {
+    if (Error e = n->Start(); !e.ok()) return e;
+  }
+  std::vector<std::string> argv = {"timeout", "60", "redis-cli", "--cluster",
+                                   "create"};
+  for (const std::string& a : Addresses()) argv.push_back(a);
+  argv.insert(argv.end(), {"--cluster-replicas", std::to_string(replicas_),
+                           "--cluster-yes"});
+  std::string out = RunCommand(argv);
+  if (out.find("All 16384 slots covered") == std::string::npos) {
+    return Error::New("redis-cli --cluster create failed:\n" + out);
+  }
+  return WaitHealthy(30s);
+}
+
+std::vector<std::string> RedisCluster::Addresses() const {
+  std::vector<std::string> out;
+  for (const auto& n : nodes_) out.push_back(n->address());
+  return out;
+}
+
+int RedisCluster::IndexOfPort(int port) const {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i]->port() == port) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int RedisCluster::PrimaryOf(int slot) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i]->running()) continue;
+    for (const NodeLine& n : ParseNodes(Cli(i, {"cluster", "nodes"}))) {
+      if (!n.primary || n.failed) continue;
+      for (auto [lo, hi] : n.ranges) {
+        if (slot >= lo && slot <= hi) return IndexOfPort(n.port);
+      }
+    }
+    return -1;
+  }
+  return -1;
+}
+
+std::vector<int> RedisCluster::Primaries() {
+  std::vector<int> out;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i]->running()) continue;
+    for (const NodeLine& n : ParseNodes(Cli(i, {"cluster", "nodes"}))) {
+      int index = IndexOfPort(n.port);
+      if (n.primary && !n.failed && !n.ranges.empty() && index >= 0 &&
+          nodes_[static_cast<size_t>(index)]->running()) {
+        out.push_back(index);
+      }
+    }
+    break;
+  }
+  return out;
+}
+
+int RedisCluster::KeySlot(const std::string& key) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i]->running()) return ToInt(Cli(i, {"cluster", "keyslot", key}));
+  }
+  return -1;
+}
+
+Error RedisCluster::WaitHealthy(std::chrono::milliseconds limit) {
+  std::string why;
+  bool ok = Eventually(
+      [&] {
+        std::map<int, int> owner;  // slot range start -> port, as node 0 says
+        bool first = true;
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+          if (!nodes_[i]->running()) continue;
+          std::string state =
+              InfoField(Cli(i, {"cluster", "info"}), "cluster_state");
+          if (state != "ok") {
+            why = nodes_[i]->address() + " cluster_state:" + state;
+            return false;
+          }
+          std::map<int, int> seen;
+          for (const NodeLine& n : ParseNodes(Cli(i, {"cluster", "nodes"}))) {
+            if (!n.primary || n.failed) continue;
+            for (auto [lo, hi] : n.ranges) seen[lo] = n.port;
+          }
+          if (first) {
+            owner = seen;
+            first = false;
+          } else if (seen != owner) {
+            why = nodes_[i]->address() + " disagrees on the slot map";
+            return false;
+          }
+          std::string info = Cli(i, {"info", "replication"});
+          if (InfoField(info, "role") == "slave" &&
+              InfoField(info, "master_link_status") != "up") {
+            why = nodes_[i]->address() + " has no link to its primary";
+            return false;
+          }
+        }
+        return true;
+      },
+      limit);
+  if (ok) return {};
+  return Error::New("cluster not healthy: " + why);
+}
+
+// --- RedisSentinels ---
+
+RedisSentinels::RedisSentinels() : primary_(std::make_unique<RedisServer>()) {}
+
+Error RedisSentinels::Start() {
+  if (Error e = primary_->Start(); !e.ok()) return e;
+  std::string primary_port = std::to_string(primary_->port());
+  replica_ = std::make_unique<RedisServer>(
+      std::vector<std::string>{"--replicaof", "127.0.0.1", primary_port});
+  if (Error e = replica_->Start(); !e.ok()) return e;
+  if (!Eventually(
+          [&] {
+            return InfoField(CliAt(replica_->port(), {"info", "replication"}),
+                             "master_link_status") == "up";
+          },
+          10s)) {
+    return Error::New("the replica did not connect to the primary");
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto s =
+        std::make_unique<RedisServer>(std::vector<std::string>{"--sentinel"});
+    s->set_config(std::string("sentinel monitor ") + kMaster + " 127.0.0.1 " +
+                  primary_port + " 2\n" + "sentinel down-after-milliseconds " +
+                  kMaster + " 1000\n" + "sentinel failover-timeout " + kMaster +
+                  " 5000\n");
+    if (Error e = s->Start(); !e.ok()) return e;
+    sentinels_.push_back(std::move(s));
+  }
+  // Sentinels find the replica through the primary and one another through
+  // its hello channel, every 2 s.
+  bool known = Eventually(
+      [&] {
+        for (auto& s : sentinels_) {
+          std::vector<std::string> f =
+              Split(CliAt(s->port(), {"sentinel", "master", kMaster}), '\n');
+          std::map<std::string, std::string> kv;
+          for (size_t i = 0; i + 1 < f.size(); i += 2) kv[f[i]] = f[i + 1];
+          if (kv["num-slaves"] != "1" || kv["num-other-sentinels"] != "2") {
+            return false;
+          }
+        }
+        return true;
+      },
+      20s);
+  if (!known) return Error::New("the sentinels did not find each other");
+  return {};
+}
+
+std::vector<std::string> RedisSentinels::SentinelAddresses() const {
+  std::vector<std::string> out;
+  for (const auto& s : sentinels_) out.push_back(s->address());
+  return out;
+}
+
+int RedisSentinels::MasterPort() {
+  for (auto& s : sentinels_) {
+    if (!s->running()) continue;
+    std::vector<std::string> f = Split(
+        CliAt(s->port(), {"sentinel", "get-master-addr-by-name", kMaster}),
+        '\n');
+    if (f.size() == 2) return ToInt(f[1]);
+  }
+  return 0;
+}
+
+}  // namespace testsupport
