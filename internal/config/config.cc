@@ -33,11 +33,12 @@ constexpr std::string_view kParsingError = "config file parsing error: ";
 // What a YAML value is decoded into.
 struct Field;
 struct Target {
-  enum Kind { kString, kInt, kStruct } kind;
+  enum Kind { kString, kInt, kStruct, kStrings } kind;
   std::string_view type_name;  // as error lines name it: "int", "string"
   std::string* str = nullptr;
   int64_t* integer = nullptr;
-  std::vector<Field> fields;  // kStruct
+  std::vector<Field> fields;                    // kStruct
+  std::vector<std::string>* strings = nullptr;  // kStrings
 };
 struct Field {
   std::string_view key;
@@ -49,18 +50,25 @@ Target Int(int64_t* i) { return {Target::kInt, "int", nullptr, i, {}}; }
 Target Struct(std::string_view name, std::vector<Field> fields) {
   return {Target::kStruct, name, nullptr, nullptr, std::move(fields)};
 }
+// A sequence of strings ("[a, b]"); a null item is an empty string.
+Target Strings(std::vector<std::string>* v) {
+  return {Target::kStrings, "[]string", nullptr, nullptr, {}, v};
+}
 
 Target Describe(Config& c) {
   return Struct(
       "config.Config",
       {
           {"env", String(&c.Env)},
-          {"database", Struct("config.Database",
-                              {
-                                  {"address", String(&c.Database.Address)},
-                                  {"password", String(&c.Database.Password)},
-                                  {"db", Int(&c.Database.DB)},
-                              })},
+          {"database",
+           Struct("config.Database",
+                  {
+                      {"address", String(&c.Database.Address)},
+                      {"password", String(&c.Database.Password)},
+                      {"db", Int(&c.Database.DB)},
+                      {"cluster", Strings(&c.Database.Cluster)},
+                      {"wait_replicas", Int(&c.Database.WaitReplicas)},
+                  })},
           {"http_server", Struct("config.HTTPServer",
                                  {
                                      {"address", String(&c.HTTPServer.Address)},
@@ -143,10 +151,34 @@ class Decoder {
       case yaml::Kind::kMapping:
         return Mapping(n, t);
       case yaml::Kind::kSequence:
+        if (t.kind == Target::kStrings) return Sequence(n, t);
         TypeError(n, t);
         return false;
     }
     return false;
+  }
+
+  // Each item that decodes as a string is kept, in order; a null item
+  // gives an empty string, an item of the wrong kind is reported and left
+  // out.
+  bool Sequence(const yaml::Node& n, const Target& t) {
+    std::vector<std::string> items;
+    for (const yaml::Node* child : n.children) {
+      std::string item;
+      if (Unmarshal(*child, String(&item)) || IsNull(*child)) {
+        items.push_back(std::move(item));
+      }
+      if (fatal_) return false;
+    }
+    *t.strings = std::move(items);
+    return true;
+  }
+
+  static bool IsNull(const yaml::Node& n) {
+    const yaml::Node& d = n.Deref();
+    if (d.kind != yaml::Kind::kScalar) return false;
+    errors::Result<yaml::Scalar> r = yaml::Resolve(d);
+    return r.ok() && r->type == yaml::Type::kNull;
   }
 
   bool Alias(const yaml::Node& n, const Target& t) {
@@ -199,6 +231,7 @@ class Decoder {
         }
         break;
       case Target::kStruct:
+      case Target::kStrings:
         break;
     }
     TypeError(n, t);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 
@@ -17,6 +18,10 @@ struct Database {
   std::string Address;   // address
   std::string Password;  // password
   int64_t DB = 0;        // db
+  // Seed nodes of a Redis Cluster; empty: one server at Address.
+  std::vector<std::string> Cluster{};  // cluster
+  // Replicas that must acknowledge each stored code; 0 or less: none.
+  int64_t WaitReplicas = 0;  // wait_replicas
 };
 
 struct HTTPServer {

@@ -16,10 +16,23 @@ redis::Options ClientOptions(const config::Database& db) {
   if (!db.Address.empty()) options.addr = db.Address;
   options.password = db.Password;
   options.db = db.DB;
+  options.cluster = db.Cluster;
+  options.wait_replicas = db.WaitReplicas;
   return options;
 }
 
+errors::Error CheckTopology(const config::Database& db) {
+  if (!db.Cluster.empty() && db.DB > 0) {
+    return errors::Error::New(
+        "database.cluster needs db 0: a cluster has only database 0");
+  }
+  return {};
+}
+
 errors::Result<Database> InitDB(const config::Config& cfg) {
+  if (errors::Error e = CheckTopology(cfg.Database); !e.ok()) {
+    logging::Fatalf("failed to initialize database: %v", {e.text()});
+  }
   std::shared_ptr<redis::Client> client =
       redis::NewClient(ClientOptions(cfg.Database));
   auto pong = client->Ping();

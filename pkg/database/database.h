@@ -38,14 +38,21 @@ class Database {
 };
 
 // The client settings for section `db`: its address ("localhost:6379" when
-// empty), password and database number; everything else at the client's
+// empty), password and database number, the cluster's seed nodes and the
+// replicas each stored code waits for; everything else at the client's
 // defaults.
 redis::Options ClientOptions(const config::Database& db);
 
-// Creates the client and runs "ping" on it, which dials the first
-// connection (left idle in the pool). If the ping fails, writes "failed to
-// initialize database: <error>" with the process log's fatal form, which
-// ends the process with status 1; so the result is always a handle.
+// Refuses settings that contradict each other: "database.cluster needs db
+// 0: a cluster has only database 0" for a db above 0.
+errors::Error CheckTopology(const config::Database& db);
+
+// Checks the settings (CheckTopology), creates the client and runs "ping"
+// on it, which dials the first connection (left idle in the pool; a
+// cluster client first reads the slot map and pings every primary). If
+// either fails, writes "failed to initialize database: <error>" with the
+// process log's fatal form, which ends the process with status 1; so the
+// result is always a handle.
 errors::Result<Database> InitDB(const config::Config& cfg);
 
 }  // namespace database

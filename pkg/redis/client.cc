@@ -1,10 +1,12 @@
 #include "pkg/redis/client.h"
 
+#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pkg/net/net.h"
+#include "pkg/redis/cluster.h"
 
 namespace redis {
 namespace {
@@ -27,7 +29,9 @@ PoolOptions PoolOptionsFor(const Options& o) {
 
 Client::Client(Options options)
     : options_(Normalized(std::move(options))),
-      pool_(PoolOptionsFor(options_), [this] { return Dial(); }) {}
+      pool_(PoolOptionsFor(options_), [this] { return Dial(); }) {
+  if (!options_.cluster.empty()) router_ = NewClusterRouter(options_);
+}
 
 std::shared_ptr<Client> NewClient(Options options) {
   return std::make_shared<Client>(std::move(options));
@@ -78,43 +82,107 @@ Error Client::Initialize(Conn& conn) const {
   return first.ok() ? first : first.Inner();
 }
 
-Result<std::string> Client::Do(std::span<const std::string_view> args) {
+std::vector<Reply> Client::Exchange(std::span<const Command> cmds) {
+  if (router_) return router_->Exchange(cmds);
+  std::vector<Reply> replies(cmds.size());
+  // Reply i and every later one fail with err.
+  auto fail_from = [&replies](size_t i, const Error& err) {
+    for (; i < replies.size(); ++i) {
+      replies[i].type = ReplyType::kBroken;
+      replies[i].err = err;
+    }
+  };
   auto got = pool_.Get();
-  if (!got.ok()) return got.error();
+  if (!got.ok()) {
+    fail_from(0, got.error());
+    return replies;
+  }
   std::unique_ptr<Conn> conn = std::move(*got);
 
   if (!conn->initialized()) {
     if (Error e = Initialize(*conn); !e.ok()) {
       pool_.Remove(std::move(conn));
-      return e;
+      fail_from(0, e);
+      return replies;
     }
     conn->set_initialized();
   }
 
-  AppendCommand(&conn->WriteBuffer(), args);
+  for (const Command& cmd : cmds) AppendCommand(&conn->WriteBuffer(), cmd);
   if (Error e = conn->Flush(options_.write_timeout); !e.ok()) {
     pool_.Remove(std::move(conn));
-    return e;
+    fail_from(0, e);
+    return replies;
   }
-  Reply reply = SingleValue(conn->ReadReply(options_.read_timeout));
-  bool keep = reply.type == ReplyType::kValue ||
-              reply.type == ReplyType::kNil ||
-              (reply.type == ReplyType::kErrorReply &&
-               !reply.err.text().starts_with("READONLY "));
+  bool keep = true;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    replies[i] = SingleValue(conn->ReadReply(options_.read_timeout));
+    if (replies[i].type == ReplyType::kBroken) {
+      keep = false;
+      fail_from(i + 1, replies[i].err);
+      break;
+    }
+    if (replies[i].type == ReplyType::kErrorReply &&
+        replies[i].err.text().starts_with("READONLY ")) {
+      keep = false;
+    }
+  }
   if (keep) {
     pool_.Put(std::move(conn));
   } else {
     pool_.Remove(std::move(conn));
   }
+  return replies;
+}
+
+Result<std::string> Client::Do(std::span<const std::string_view> args) {
+  Command cmd(args.begin(), args.end());
+  std::vector<Reply> replies = Exchange(std::span(&cmd, 1));
+  Reply& reply = replies[0];
   if (reply.type != ReplyType::kValue) return reply.err;
   return std::move(reply.value);
+}
+
+Result<std::string> Client::Ping() {
+  if (!router_) return Do({"ping"});
+  if (Error e = router_->Ping(); !e.ok()) return e;
+  return std::string("PONG");
+}
+
+Error Client::Close() {
+  Error err = pool_.Close();
+  if (!router_) return err;
+  // The routed client's own pool was never used: its result is that of the
+  // nodes' clients, "redis: client is closed" the second time.
+  Error nodes = router_->Close();
+  return err.ok() ? nodes : err;
 }
 
 Error Client::Set(std::string_view key, std::string_view value,
                   std::chrono::seconds ttl) {
   std::string seconds = std::to_string(ttl.count());
-  auto reply = Do({"set", key, value, "ex", seconds});
-  return reply.ok() ? Error() : reply.error();
+  if (options_.wait_replicas <= 0) {
+    auto reply = Do({"set", key, value, "ex", seconds});
+    return reply.ok() ? Error() : reply.error();
+  }
+  // "wait" counts the replicas that have acknowledged every write this
+  // connection made before it, so it must follow the "set" on the same
+  // connection: both go out in one write.
+  std::string replicas = std::to_string(options_.wait_replicas);
+  std::string timeout = std::to_string(options_.wait_timeout.count());
+  Command cmds[] = {{"set", key, value, "ex", seconds},
+                    {"wait", replicas, timeout}};
+  std::vector<Reply> replies = Exchange(cmds);
+  for (const Reply& r : replies) {
+    if (r.type != ReplyType::kValue) return r.err;
+  }
+  int64_t acked = -1;
+  const std::string& got = replies[1].value;
+  std::from_chars(got.data(), got.data() + got.size(), acked);
+  if (acked >= options_.wait_replicas) return {};
+  return Error::New("redis: wait_replicas: " + got + " of " + replicas +
+                    " replicas acknowledged the write within " + timeout +
+                    " ms");
 }
 
 }  // namespace redis

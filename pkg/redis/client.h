@@ -14,6 +14,12 @@
 // with "READONLY "; on any other outcome (network error, passed deadline,
 // protocol error, a READONLY error reply) it is closed.
 //
+// With `cluster` seed nodes set, the client is a Redis Cluster client: it
+// routes each command by its key's hash slot to the primary serving it,
+// through one pool per node (see cluster.h). With wait_replicas above 0,
+// Set stores the value and waits in the same write for that many replicas
+// to acknowledge it.
+//
 // Thread safety: one Client is shared by every request thread; all methods
 // may be called concurrently. A command holds its connection alone, and
 // commands on different connections run in parallel.
@@ -27,9 +33,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/redis/pool.h"
+#include "pkg/redis/resp.h"
 
 namespace redis {
 
@@ -50,6 +58,34 @@ struct Options {
   std::chrono::milliseconds idle_check_frequency{60'000};
   // Pause between the tries of the dial probe.
   std::chrono::milliseconds probe_interval{1000};
+
+  // Seed nodes of a Redis Cluster ("host:port"); empty: one server at addr.
+  std::vector<std::string> cluster;
+  // Cluster mode: the slot map is read again at most once per interval.
+  std::chrono::milliseconds refresh_interval{1000};
+  // Cluster mode: redirections (MOVED, ASK) followed for one command.
+  int max_redirects = 5;
+  // Replicas that must acknowledge each Set ("wait" in the same write);
+  // 0 or less: Set does not wait. The wait's own time-out:
+  int64_t wait_replicas = 0;
+  std::chrono::milliseconds wait_timeout{1000};
+};
+
+// One command: its name, then its arguments.
+using Command = std::vector<std::string_view>;
+
+// Routes commands to the nodes of a replicated topology (a cluster, or a
+// primary found through sentinels); implemented beside the client.
+class Router {
+ public:
+  virtual ~Router() = default;
+  // Runs cmds on one connection of the node serving cmds[0]'s key (its
+  // second element), following the topology's redirections.
+  virtual std::vector<Reply> Exchange(std::span<const Command> cmds) = 0;
+  // Learns the topology and pings every primary; the first failure.
+  virtual errors::Error Ping() = 0;
+  // Closes every node's client; the first error.
+  virtual errors::Error Close() = 0;
 };
 
 class Client {
@@ -72,9 +108,20 @@ class Client {
     return Do(std::span<const std::string_view>(args.begin(), args.size()));
   }
 
-  // "ping".
-  errors::Result<std::string> Ping() { return Do({"ping"}); }
-  // "set" key value "ex" <seconds>: replaces value and lifetime.
+  // Sends cmds on one connection in one write and reads one reply for
+  // each, in order (a routed client picks the node by cmds[0]'s key). When
+  // no connection can be had, or a reply cannot be read, that reply and
+  // every later one are kBroken with the error. The connection is kept on
+  // the rules above, applied to every reply.
+  std::vector<Reply> Exchange(std::span<const Command> cmds);
+
+  // "ping". A cluster client first reads the slot map from a seed node
+  // (each in turn), then pings every primary.
+  errors::Result<std::string> Ping();
+  // "set" key value "ex" <seconds>: replaces value and lifetime. With
+  // wait_replicas, "wait" <n> <timeout ms> follows in the same write; fewer
+  // acknowledgements fail with "redis: wait_replicas: <k> of <n> replicas
+  // acknowledged the write within <timeout> ms" (the value stays stored).
   errors::Error Set(std::string_view key, std::string_view value,
                     std::chrono::seconds ttl);
   // "get" key; "redis: nil" when there is no such key.
@@ -85,7 +132,7 @@ class Client {
   // Closes every connection without sending anything. Later commands fail
   // with "redis: client is closed", as does a second Close. Returns the
   // first error met closing a socket.
-  errors::Error Close() { return pool_.Close(); }
+  errors::Error Close();
 
   PoolStats Stats() const { return pool_.Stats(); }
   const Options& options() const { return options_; }
@@ -96,7 +143,8 @@ class Client {
   errors::Error Initialize(Conn& conn) const;
 
   const Options options_;
-  Pool pool_;
+  Pool pool_;  // unused when router_ is set
+  std::unique_ptr<Router> router_;
 };
 
 // A client for options, shared by the store handle and the repository.

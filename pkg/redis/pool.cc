@@ -11,8 +11,8 @@ namespace {
 
 using errors::Error;
 
-// Background threads leave SIGINT and SIGTERM to the thread that waits for
-// them, so that the default action applies until the service watches them.
+}  // namespace
+
 void BlockTerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -20,8 +20,6 @@ void BlockTerminationSignals() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
-
-}  // namespace
 
 int DefaultPoolSize() {
   cpu_set_t set;

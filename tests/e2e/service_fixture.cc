@@ -171,7 +171,7 @@ void Service::WriteConfig(const ServiceSettings& s) {
   std::ofstream f(dir_ + "/config/config.yaml");
   f << "env: " << s.env << "\n"
     << "database:\n  address: \"" << s.redis_address << "\"\n"
-    << "http_server:\n  address: \"" << listen << "\"\n"
+    << s.database_extra << "http_server:\n  address: \"" << listen << "\"\n"
     << "smpp:\n  address: \"" << s.smsc_address << "\"\n"
     << "  user: \"" << s.user << "\"\n  password: \"" << s.password << "\"\n"
     << "  src_phone_num: \"" << s.src << "\"\n";

@@ -68,6 +68,9 @@ struct ServiceSettings {
   std::string user = "otp";
   std::string password = "secret";
   std::string src = "12345";
+  // Further lines of the database section, each indented by two spaces
+  // ("  cluster: [...]").
+  std::string database_extra;
 };
 
 // The service binary in its own scratch directory.

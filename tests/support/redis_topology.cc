@@ -99,8 +99,8 @@ RedisCluster::RedisCluster(int primaries, int replicas)
     // default, may lie beyond the port range or be taken.
     nodes_.push_back(std::make_unique<RedisServer>(std::vector<std::string>{
         "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
-        "--cluster-node-timeout", "1000", "--cluster-port",
-        std::to_string(FreePort())}));
+        "--cluster-node-timeout", "1000", "--cluster-require-full-coverage",
+        "no", "--cluster-port", std::to_string(FreePort())}));
   }
 }
 

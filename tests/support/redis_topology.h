@@ -3,7 +3,9 @@
 // folder, on a free loopback port, ended by its PID).
 //
 // RedisCluster starts `primaries` × (1 + replicas) nodes with
-// --cluster-enabled and a cluster bus port of its own (also free), joins
+// --cluster-enabled, a node time-out of 1 s, --cluster-require-full-coverage
+// no (the slots of a failed primary are the only ones that stop answering)
+// and a cluster bus port of its own (also free), joins
 // them with `redis-cli --cluster create ... --cluster-replicas N
 // --cluster-yes`, and waits until every node reports cluster_state:ok and
 // every replica's link to its primary is up.

@@ -201,6 +201,54 @@ TEST(DecodeConfigTest, Loads) {
   }
 }
 
+// The keys that point the store at a Redis Cluster, and the replica
+// acknowledgement, shown in one comparable form.
+std::string ShowTopology(const config::Database& d) {
+  std::string out = "cluster=[";
+  for (const std::string& s : d.Cluster) out += s + ";";
+  return out + "] wait_replicas=" + std::to_string(d.WaitReplicas);
+}
+
+TEST(DecodeConfigTest, RedisTopologyKeys) {
+  struct {
+    const char* yaml;
+    std::string want;  // ShowTopology, or the error text
+  } cases[] = {
+      {"database:\n  address: a:1\n", "cluster=[] wait_replicas=0"},
+      {"database:\n  cluster: [127.0.0.1:7000, 127.0.0.1:7001]\n",
+       "cluster=[127.0.0.1:7000;127.0.0.1:7001;] "
+       "wait_replicas=0"},
+      {"database:\n  cluster:\n    - a:1\n    - 7000\n    - ~\n",
+       "cluster=[a:1;7000;;] wait_replicas=0"},
+      {"database:\n  cluster: []\n  wait_replicas: ~\n",
+       "cluster=[] wait_replicas=0"},
+      {"database:\n  cluster: [s:1]\n  other: [1]\n  wait_replicas: 0x2\n",
+       "cluster=[s:1;] wait_replicas=2"},
+      {"s: &s [x:1]\ndatabase: {cluster: *s, wait_replicas: 1.5}\n",
+       "cluster=[x:1;] wait_replicas=1"},
+      // Wrong kinds: a list wants a sequence, an item a scalar.
+      {"database:\n  cluster: a:1\n",
+       kUnmarshal + "\n  line 2: cannot unmarshal !!str `a:1` into []string"},
+      {"database:\n  cluster: {a: 1}\n",
+       kUnmarshal + "\n  line 2: cannot unmarshal !!map into []string"},
+      {"database:\n  cluster: [a:1, [b], c:3]\n",
+       kUnmarshal + "\n  line 2: cannot unmarshal !!seq into string"},
+      {"database:\n  wait_replicas: \"1\"\n",
+       kUnmarshal + "\n  line 2: cannot unmarshal !!str `1` into int"},
+      {"database:\n  wait_replicas: true\n",
+       kUnmarshal + "\n  line 2: cannot unmarshal !!bool `true` into int"},
+      {"database:\n  cluster: [a:1]\n  cluster: [b:1]\n",
+       kUnmarshal +
+           "\n  line 3: mapping key \"cluster\" already defined at line 2"},
+  };
+  for (const auto& c : cases) {
+    errors::Result<Config> got = config::DecodeConfig(c.yaml);
+    std::string shown =
+        got.ok() ? ShowTopology(got->Database) : got.error().text();
+    EXPECT_EQ(shown, c.want) << c.yaml;
+  }
+}
+
 struct DBCase {
   const char* value;
   int64_t want;

@@ -66,6 +66,31 @@ TEST(InitDBDeathTest, UnreachableServerEndsTheProcess) {
                         "refused"));
 }
 
+TEST(InitDBDeathTest, ClusterSettingsThatCannotWorkEndTheProcess) {
+  config::Config cfg = ConfigFor("");
+  cfg.Database.Cluster = {"127.0.0.1:1"};
+  cfg.Database.DB = 2;
+  EXPECT_EXIT(InitDB(cfg), ::testing::ExitedWithCode(1),
+              FatalLine("database\\.cluster needs db 0: a cluster has only "
+                        "database 0"));
+  // No seed answers.
+  cfg.Database.DB = 0;
+  cfg.Database.Cluster = {"127.0.0.1:1", "127.0.0.1:2"};
+  EXPECT_EXIT(InitDB(cfg), ::testing::ExitedWithCode(1),
+              FatalLine("dial tcp 127\\.0\\.0\\.1:2: connect: connection "
+                        "refused"));
+}
+
+TEST(ClientOptions, CarriesTheClusterSeedsAndWaitReplicas) {
+  config::Database section;
+  section.Cluster = {"a:1", "b:2"};
+  section.WaitReplicas = 1;
+  redis::Options o = ClientOptions(section);
+  EXPECT_EQ(o.cluster, section.Cluster);
+  EXPECT_EQ(o.wait_replicas, 1);
+  EXPECT_TRUE(CheckTopology(section).ok());
+}
+
 TEST(InitDBDeathTest, RefusedPasswordEndsTheProcess) {
   RedisServer server({"--requirepass", "s3cret"});
   ASSERT_TRUE(server.Start().ok());

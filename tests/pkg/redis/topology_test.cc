@@ -1,0 +1,230 @@
+// The client against real replicated topologies: a cluster of 3 primaries
+// and 3 replicas. Slow to set up, so these run once, in the plain build.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/redis/client.h"
+#include "pkg/redis/cluster.h"
+#include "pkg/redis/slot.h"
+#include "tests/support/redis_topology.h"
+
+namespace redis {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RedisCluster;
+
+// One cluster for the suite: creating one takes a few seconds.
+class ClusterTopologyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new RedisCluster(3, 1);
+    start_error_ = new errors::Error(cluster_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    delete start_error_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(start_error_->ok()) << start_error_->text();
+    ASSERT_TRUE(cluster_->WaitHealthy(30s).ok());
+  }
+
+  static Options ClusterOptions() {
+    Options o;
+    o.cluster = {cluster_->Addresses()[0], cluster_->Addresses()[1]};
+    o.pool_size = 8;
+    return o;
+  }
+
+  // The id of node i, as it reports itself.
+  static std::string NodeId(size_t i) {
+    return cluster_->Cli(i, {"cluster", "myid"});
+  }
+
+  static RedisCluster* cluster_;
+  static errors::Error* start_error_;
+};
+
+RedisCluster* ClusterTopologyTest::cluster_ = nullptr;
+errors::Error* ClusterTopologyTest::start_error_ = nullptr;
+
+TEST_F(ClusterTopologyTest, KeysInEverySlotLandOnTheirPrimary) {
+  Client client(ClusterOptions());
+  ASSERT_TRUE(client.Ping().ok());
+  // Enough numbers to cover every primary many times over; each is stored
+  // through the client and read back, then checked at its own node.
+  std::map<int, int> per_primary;
+  for (int i = 0; i < 3000; ++i) {
+    std::string phone = "+1555" + std::to_string(1000000 + i * 7919);
+    std::string code = std::to_string(100000 + i);
+    ASSERT_TRUE(client.Set(phone, code, 300s).ok()) << phone;
+    auto got = client.Get(phone);
+    ASSERT_TRUE(got.ok()) << phone << ": " << got.error().text();
+    EXPECT_EQ(*got, code);
+    if (i % 300 == 0) {
+      int slot = KeySlot(phone);
+      EXPECT_EQ(cluster_->KeySlot(phone), slot);
+      int owner = cluster_->PrimaryOf(slot);
+      ASSERT_GE(owner, 0);
+      EXPECT_EQ(cluster_->Cli(static_cast<size_t>(owner), {"get", phone}),
+                code);
+      ++per_primary[owner];
+    }
+  }
+  EXPECT_EQ(per_primary.size(), 3u);
+  EXPECT_TRUE(client.Close().ok());
+}
+
+TEST_F(ClusterTopologyTest, AskDuringAMigrationReachesTheImportingNode) {
+  Client client(ClusterOptions());
+  ASSERT_TRUE(client.Ping().ok());
+  std::string key = "+15557770001";
+  int slot = KeySlot(key);
+  int from = cluster_->PrimaryOf(slot);
+  ASSERT_GE(from, 0);
+  int to = -1;
+  for (int p : cluster_->Primaries()) {
+    if (p != from) to = p;
+  }
+  ASSERT_GE(to, 0);
+  auto f = static_cast<size_t>(from), t = static_cast<size_t>(to);
+  std::string s = std::to_string(slot);
+  ASSERT_EQ(cluster_->Cli(t, {"cluster", "setslot", s, "importing", NodeId(f)}),
+            "OK");
+  ASSERT_EQ(cluster_->Cli(f, {"cluster", "setslot", s, "migrating", NodeId(t)}),
+            "OK");
+  // The key is not on the migrating node, which answers ASK; the client
+  // asks the importing node, where the key is written.
+  ASSERT_TRUE(client.Set(key, "424242", 300s).ok());
+  EXPECT_EQ(cluster_->Cli(t, {"cluster", "countkeysinslot", s}), "1");
+  EXPECT_EQ(cluster_->Cli(f, {"cluster", "countkeysinslot", s}), "0");
+  auto got = client.Get(key);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, "424242");
+  // End the migration: the slot now belongs to the importing node.
+  for (size_t i = 0; i < cluster_->size(); ++i) {
+    if (!cluster_->node(i).running()) continue;
+    cluster_->Cli(i, {"cluster", "setslot", s, "node", NodeId(t)});
+  }
+  ASSERT_TRUE(cluster_->WaitHealthy(30s).ok());
+  got = client.Get(key);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, "424242");
+}
+
+TEST_F(ClusterTopologyTest, ReshardUnderLoadFailsNoCommand) {
+  Client client(ClusterOptions());
+  ASSERT_TRUE(client.Ping().ok());
+  std::vector<int> primaries = cluster_->Primaries();
+  ASSERT_EQ(primaries.size(), 3u);
+  auto from = static_cast<size_t>(primaries[0]);
+  auto to = static_cast<size_t>(primaries[1]);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> ok{0};
+  std::atomic<int64_t> failed{0};
+  std::string first_failure;
+  std::mutex mu;
+  std::vector<std::jthread> load;
+  for (int t = 0; t < 8; ++t) {
+    load.emplace_back([&, t] {
+      for (int i = 0; !stop && i < 1'000'000; ++i) {
+        std::string phone =
+            "+1666" + std::to_string(t) + std::to_string(i % 2000);
+        errors::Error e = client.Set(phone, "123456", 300s);
+        auto got = client.Get(phone);
+        if (e.ok() && got.ok() && *got == "123456") {
+          ++ok;
+          continue;
+        }
+        ++failed;
+        std::lock_guard lock(mu);
+        if (first_failure.empty()) {
+          first_failure = !e.ok()    ? e.text()
+                          : got.ok() ? *got
+                                     : got.error().text();
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> argv = {"timeout",
+                                   "120",
+                                   "redis-cli",
+                                   "--cluster",
+                                   "reshard",
+                                   cluster_->node(from).address(),
+                                   "--cluster-from",
+                                   NodeId(from),
+                                   "--cluster-to",
+                                   NodeId(to),
+                                   "--cluster-slots",
+                                   "300",
+                                   "--cluster-yes",
+                                   "--cluster-pipeline",
+                                   "10"};
+  std::string out = testsupport::RunCommand(argv);
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  load.clear();
+  EXPECT_EQ(failed.load(), 0) << first_failure;
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_NE(out.find("Moving slot"), std::string::npos) << out;
+  ASSERT_TRUE(cluster_->WaitHealthy(30s).ok());
+  std::printf(
+      "reshard of 300 slots under load: %lld set and get pairs, "
+      "%lld failed\n",
+      static_cast<long long>(ok.load()), static_cast<long long>(failed.load()));
+}
+
+TEST_F(ClusterTopologyTest, WaitReplicasCountsTheSlotsReplica) {
+  Options o = ClusterOptions();
+  o.wait_replicas = 1;
+  Client client(o);
+  ASSERT_TRUE(client.Ping().ok());
+  for (int i = 0; i < 50; ++i) {
+    std::string phone = "+1777" + std::to_string(i);
+    errors::Error e = client.Set(phone, "654321", 300s);
+    EXPECT_TRUE(e.ok()) << e.text();
+  }
+  o.wait_replicas = 2;  // each primary has one replica
+  Client two(o);
+  errors::Error e = two.Set("+17770", "654321", 300s);
+  EXPECT_EQ(e.text(),
+            "redis: wait_replicas: 1 of 2 replicas acknowledged the write "
+            "within 1000 ms");
+}
+
+// The sentinel topology itself: the sentinels name the primary, and after
+// it is killed they promote the replica and name it instead.
+TEST(SentinelTopologyTest, SentinelsPromoteTheReplica) {
+  testsupport::RedisSentinels s;
+  errors::Error e = s.Start();
+  ASSERT_TRUE(e.ok()) << e.text();
+  EXPECT_EQ(s.MasterPort(), s.primary().port());
+  Client client([&] {
+    Options o;
+    o.addr = s.primary().address();
+    return o;
+  }());
+  ASSERT_TRUE(client.Set("+15550001", "111111", 300s).ok());
+  s.primary().Kill();
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (s.MasterPort() != s.replica().port() &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(s.MasterPort(), s.replica().port());
+  EXPECT_EQ(testsupport::CliAt(s.replica().port(), {"get", "+15550001"}),
+            "111111");
+}
+
+}  // namespace
+}  // namespace redis
