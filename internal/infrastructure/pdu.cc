@@ -656,20 +656,27 @@ errors::Result<PDU> DecodeBody(const Header& h, std::string_view body) {
   return pdu;
 }
 
+namespace {
+
+// The end of the stream after `got` bytes of a header or body: "EOF" before
+// the first, "unexpected EOF" within.
+errors::Error Ended(size_t got) {
+  return got == 0 ? errors::EndOfStream()
+                  : errors::Error::New("unexpected EOF");
+}
+
+}  // namespace
+
 errors::Error PDUReader::ReadFull(char* out, size_t n, Deadline deadline) {
   size_t got = 0;
   while (got < n) {
     if (start_ == end_) {
       errors::Result<size_t> r = source_(buf_.data(), buf_.size(), deadline);
       if (!r.ok()) {
-        if (r.error().text() == "EOF") {
-          return errors::Error::New(got == 0 ? "EOF" : "unexpected EOF");
-        }
+        if (r.error().Is(errors::Kind::kEOF)) return Ended(got);
         return r.error();
       }
-      if (*r == 0) {  // a source that returns nothing has ended
-        return errors::Error::New(got == 0 ? "EOF" : "unexpected EOF");
-      }
+      if (*r == 0) return Ended(got);  // a source that returns nothing ended
       start_ = 0;
       end_ = *r;
     }

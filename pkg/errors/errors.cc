@@ -15,6 +15,14 @@ const Error& Error::cause() const {
   return cause_ ? *cause_ : kNone;
 }
 
+std::string_view Error::ReplyPrefix() const {
+  if (!Is(Kind::kServerReply)) return {};
+  std::string_view t = *text_;
+  size_t space = t.find(' ');
+  if (space == std::string_view::npos) return {};
+  return t.substr(0, space);
+}
+
 Error Error::FromErrno(const std::string& call, int errnum) {
   std::string cause = ErrnoText(errnum);
   return Wrap(call + ": " + cause, New(cause));

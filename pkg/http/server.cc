@@ -60,7 +60,7 @@ class ConnStream : public Stream {
 
   errors::Result<size_t> Read(void* buf, size_t n) override {
     errors::Result<size_t> got = conn_.Read(buf, n);
-    if (!got.ok() && got.error().text() == "EOF") return size_t{0};
+    if (!got.ok() && got.error().Is(errors::Kind::kEOF)) return size_t{0};
     return got;
   }
 

@@ -21,6 +21,10 @@ using errors::Error;
 using errors::Result;
 
 const char kTimeout[] = "i/o timeout";
+const char kUseOfClosed[] = "use of closed network connection";
+
+Error Timeout() { return Error::New(errors::Kind::kTimeout, kTimeout); }
+Error UseOfClosed() { return Error::New(errors::Kind::kClosed, kUseOfClosed); }
 
 // Milliseconds left before deadline for poll(2): -1 for none, 0 once passed.
 int PollTimeout(const Deadline& deadline) {
@@ -71,7 +75,7 @@ Error ConnectOne(int fd, const addrinfo* ai, const Deadline& deadline) {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return {};
   if (errno != EINPROGRESS) return Error::FromErrno("connect", errno);
-  if (!WaitReady(fd, POLLOUT, deadline)) return Error::New(kTimeout);
+  if (!WaitReady(fd, POLLOUT, deadline)) return Timeout();
   int soerr = 0;
   socklen_t len = sizeof soerr;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
@@ -180,9 +184,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(
   return std::make_pair(std::string(host), std::string(port));
 }
 
-bool IsTimeout(const Error& err) {
-  return err.text() == kTimeout || err.Inner().text() == kTimeout;
-}
+bool IsTimeout(const Error& err) { return err.Is(errors::Kind::kTimeout); }
 
 Result<Conn> Conn::Dial(std::string_view address,
                         std::chrono::milliseconds timeout) {
@@ -244,31 +246,29 @@ Error Conn::OpError(const char* op, const Error& cause) const {
 
 Result<size_t> Conn::Read(void* buf, size_t n, Deadline deadline,
                           bool wait_first) {
-  if (!fd_.valid())
-    return OpError("read", Error::New("use of closed network connection"));
+  if (!fd_.valid()) return OpError("read", UseOfClosed());
   if (wait_first && !WaitReady(fd_.get(), POLLIN, deadline)) {
-    return OpError("read", Error::New(kTimeout));
+    return OpError("read", Timeout());
   }
   for (;;) {
     ssize_t got = ::recv(fd_.get(), buf, n, 0);
     if (got > 0) return static_cast<size_t>(got);
     if (got == 0) {
       if (n == 0) return size_t{0};
-      return Error::New("EOF");
+      return errors::EndOfStream();
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return OpError("read", Error::FromErrno("read", errno));
     }
     if (!WaitReady(fd_.get(), POLLIN, deadline)) {
-      return OpError("read", Error::New(kTimeout));
+      return OpError("read", Timeout());
     }
   }
 }
 
 Error Conn::Write(const void* buf, size_t n, Deadline deadline) {
-  if (!fd_.valid())
-    return OpError("write", Error::New("use of closed network connection"));
+  if (!fd_.valid()) return OpError("write", UseOfClosed());
   const char* p = static_cast<const char*>(buf);
   while (n > 0) {
     ssize_t put = ::send(fd_.get(), p, n, MSG_NOSIGNAL);
@@ -282,7 +282,7 @@ Error Conn::Write(const void* buf, size_t n, Deadline deadline) {
       return OpError("write", Error::FromErrno("write", errno));
     }
     if (!WaitReady(fd_.get(), POLLOUT, deadline)) {
-      return OpError("write", Error::New(kTimeout));
+      return OpError("write", Timeout());
     }
   }
   return {};

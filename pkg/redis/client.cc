@@ -123,7 +123,7 @@ std::vector<Reply> Client::Exchange(std::span<const Command> cmds) {
       break;
     }
     if (replies[i].type == ReplyType::kErrorReply &&
-        replies[i].err.text().starts_with("READONLY ")) {
+        replies[i].err.ReplyPrefix() == "READONLY") {
       keep = false;
     }
   }

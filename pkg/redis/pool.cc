@@ -11,6 +11,10 @@ namespace {
 
 using errors::Error;
 
+Error Closed() {
+  return Error::New(errors::Kind::kClosed, std::string(kErrClosed));
+}
+
 }  // namespace
 
 void BlockTerminationSignals() {
@@ -47,7 +51,7 @@ Pool::~Pool() {
 errors::Result<std::unique_ptr<Conn>> Pool::Get() {
   std::vector<std::unique_ptr<Conn>> stale;
   std::unique_lock lock(mu_);
-  if (closed_) return Error::New(std::string(kErrClosed));
+  if (closed_) return Closed();
   if (free_slots_ == 0) {
     ++waiters_;
     bool got = slot_cv_.wait_for(lock, options_.pool_timeout,
@@ -55,10 +59,10 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
     --waiters_;
     if (!got) {
       ++timeouts_;
-      return Error::New(std::string(kErrPoolTimeout));
+      return Error::New(errors::Kind::kTimeout, std::string(kErrPoolTimeout));
     }
   }
-  if (closed_) return Error::New(std::string(kErrClosed));
+  if (closed_) return Closed();
   --free_slots_;
 
   Clock::time_point now = Clock::now();
@@ -100,7 +104,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
     FreeSlot();
     lock.unlock();
     (*dialled)->Close();
-    return Error::New(std::string(kErrClosed));
+    return Closed();
   }
   open_.insert(dialled->get());
   return std::move(*dialled);
@@ -138,7 +142,7 @@ errors::Error Pool::Close() {
   Error first;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Error::New(std::string(kErrClosed));
+    if (closed_) return Closed();
     closed_ = true;
     for (auto& conn : idle_) {
       open_.erase(conn.get());

@@ -167,7 +167,8 @@ bool Reader::Next(Reply* reply) {
         case '-':
           value = Reply{ReplyType::kErrorReply,
                         {},
-                        Error::New(std::string(line.substr(1))),
+                        Error::New(errors::Kind::kServerReply,
+                                   std::string(line.substr(1))),
                         {}};
           break;
         case '$': {

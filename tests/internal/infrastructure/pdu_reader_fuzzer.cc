@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [&](char* buf, size_t n,
           smpp::PDUReader::Deadline) -> errors::Result<size_t> {
         if (n == 0) std::abort();
-        if (served == in.size()) return errors::Error::New("EOF");
+        if (served == in.size()) return errors::EndOfStream();
         size_t take = std::min({n, piece, in.size() - served});
         std::memcpy(buf, in.data() + served, take);
         served += take;

@@ -212,7 +212,7 @@ PDUReader::Source StringSource(std::string data, size_t chunk = 4096) {
   return [state, chunk](char* buf, size_t n,
                         PDUReader::Deadline) -> errors::Result<size_t> {
     auto& [d, pos] = *state;
-    if (pos == d.size()) return errors::Error::New("EOF");
+    if (pos == d.size()) return errors::EndOfStream();
     size_t take = std::min({n, chunk, d.size() - pos});
     std::memcpy(buf, d.data() + pos, take);
     pos += take;

@@ -106,6 +106,7 @@ TEST(Conn, ReadWriteTimeoutAndEof) {
   EXPECT_EQ(timed.error().text(), "read tcp " + c->LocalAddr() + "->" +
                                       c->RemoteAddr() + ": i/o timeout");
   EXPECT_TRUE(IsTimeout(timed.error()));
+  EXPECT_EQ(timed.error().kind(), errors::Kind::kTimeout);
   // Waiting first fails the same way, and reads what arrives.
   auto waited = c->Read(buf, sizeof buf, After(20ms), /*wait_first=*/true);
   ASSERT_FALSE(waited.ok());
@@ -119,6 +120,16 @@ TEST(Conn, ReadWriteTimeoutAndEof) {
   auto eof = c->Read(buf, sizeof buf, After(1s));
   ASSERT_FALSE(eof.ok());
   EXPECT_EQ(eof.error().text(), "EOF");
+  EXPECT_EQ(eof.error().kind(), errors::Kind::kEOF);
+  EXPECT_FALSE(IsTimeout(eof.error()));
+
+  ASSERT_TRUE(c->Close().ok());
+  auto closed = c->Read(buf, sizeof buf, After(1s));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().kind(), errors::Kind::kClosed);
+  EXPECT_EQ(closed.error().Inner().text(), "use of closed network connection");
+  errors::Error wrote = c->Write("x", After(1s));
+  EXPECT_EQ(wrote.kind(), errors::Kind::kClosed);
 }
 
 TEST(Conn, ShutdownWakesReader) {

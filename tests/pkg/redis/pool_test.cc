@@ -76,6 +76,7 @@ TEST_F(PoolTest, WaitsForASlotThenTimesOut) {
   EXPECT_GE(Clock::now() - start, 200ms);
   ASSERT_FALSE(waited.ok());
   EXPECT_EQ(waited.error().text(), "redis: connection pool timeout");
+  EXPECT_TRUE(waited.error().Is(errors::Kind::kTimeout));
   EXPECT_EQ(dials_, 1);  // nothing was dialled for the waiter
   PoolStats s = pool.Stats();
   EXPECT_EQ(s.timeouts, 1);
@@ -204,6 +205,7 @@ TEST_F(PoolTest, CloseClosesIdleConnectionsAndFailsLaterCalls) {
   EXPECT_TRUE(peer_.Closed(0));
   EXPECT_EQ(pool.Stats().open, 0);
   EXPECT_EQ(pool.Get().error().text(), "redis: client is closed");
+  EXPECT_TRUE(pool.Get().error().Is(errors::Kind::kClosed));
   EXPECT_EQ(pool.Close().text(), "redis: client is closed");
 }
 

@@ -149,6 +149,9 @@ TEST_P(ReadReplyTest, WholeAndInPieces) {
       EXPECT_FALSE(reply.err.ok());
       EXPECT_EQ(reply.err.text(), c.text) << "chunk " << chunk;
     }
+    // Only the server's error replies are of that kind.
+    EXPECT_EQ(reply.err.Is(errors::Kind::kServerReply),
+              c.type == ReplyType::kErrorReply);
   }
 }
 
