@@ -28,16 +28,9 @@
 #include "pkg/lib/logger/logger.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/metrics.h"
+#include "pkg/sys/thread.h"
 
 namespace {
-
-sigset_t ShutdownSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
 
 // Waits for the first SIGINT or SIGTERM, logs, closes the store and ends the
 // process with status 0. Requests in flight are cut off: their connections
@@ -96,7 +89,7 @@ int main() {
   http::Server server(routers::SetupOTPRoutes(otpService));
 
   // 6. From here on SIGINT and SIGTERM go to the watcher alone.
-  sigset_t signals = ShutdownSignals();
+  sigset_t signals = sys::StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(WatchSignals, signals, *loggers, &server, &*db).detach();
 

@@ -17,6 +17,7 @@
 #include "pkg/http/server.h"
 #include "pkg/log/log.h"
 #include "pkg/net/net.h"
+#include "pkg/sys/thread.h"
 #include "tests/support/fakes.h"
 
 int main(int argc, char** argv) {
@@ -24,10 +25,7 @@ int main(int argc, char** argv) {
 
   // Only the watcher below takes the signals; connection threads inherit
   // the blocked mask from this thread.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  sigset_t signals = sys::StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto repo = std::make_shared<testsupport::MemoryRepository>();

@@ -23,6 +23,7 @@
 
 #include "pkg/lib/utils/utils.h"
 #include "pkg/log/log.h"
+#include "pkg/sys/fd.h"
 #include "pkg/yaml/yaml.h"
 
 namespace config {
@@ -417,21 +418,6 @@ class Decoder {
   long alias_decodes_ = 0;
 };
 
-// Owns a file descriptor.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 errors::Error ParsingError(const errors::Error& cause) {
   return errors::Error::Wrap(std::string(kParsingError) + cause.text(), cause);
 }
@@ -448,9 +434,9 @@ errors::Result<Config> DecodeConfig(std::string_view text) {
 }
 
 errors::Result<Config> ReadConfig(const std::string& path) {
-  File file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return errors::Error::FromErrno("open " + path, errno);
-  errors::Result<std::string> text = yaml::ReadAll(file.fd(), path);
+  sys::Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return errors::Error::FromErrno("open " + path, errno);
+  errors::Result<std::string> text = yaml::ReadAll(file.get(), path);
   if (!text.ok()) return ParsingError(text.error());
   return DecodeConfig(*text);
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/sys/deadline.h"
 
 namespace smpp {
 
@@ -211,11 +212,11 @@ errors::Result<PDU> DecodeBody(const Header& h, std::string_view body);
 // Reads PDUs from a byte stream through a 4096-octet buffer.
 //
 // The source reads between 1 and n octets into buf before the deadline; it
-// reports the orderly end of the stream as an error whose text is "EOF"
-// (as net::Conn::Read does).
+// reports the orderly end of the stream as errors::EndOfStream(), of kind
+// kEOF (as net::Conn::Read does).
 class PDUReader {
  public:
-  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  using Deadline = sys::Deadline;
   using Source =
       std::function<errors::Result<size_t>(char* buf, size_t n, Deadline)>;
 

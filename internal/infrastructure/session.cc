@@ -1,11 +1,10 @@
 #include "internal/infrastructure/session.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cmath>
 #include <utility>
+
+#include "pkg/sys/thread.h"
 
 namespace smpp {
 namespace {
@@ -17,19 +16,6 @@ const char kTimeoutWaiting[] = "timeout waiting for response";
 const char kDefaultAddress[] = "localhost:2775";
 
 }  // namespace
-
-std::jthread SpawnWithSignalsBlocked(const char* name,
-                                     std::function<void(std::stop_token)> f) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  std::jthread t(std::move(f));
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_setname_np(t.native_handle(), name);  // at most 15 characters
-  return t;
-}
 
 // ---- StatusQueue ----
 
@@ -120,8 +106,8 @@ StatusQueue& SMPPSession::Open() {
   std::lock_guard l(stop_mu_);
   if (!opened_ && !stopped_) {
     opened_ = true;
-    loop_ = SpawnWithSignalsBlocked("smpp-session",
-                                    [this](std::stop_token st) { Loop(st); });
+    loop_ = sys::SpawnWithSignalsBlocked(
+        "smpp-session", [this](std::stop_token st) { Loop(st); });
   }
   return status_;
 }
@@ -390,9 +376,9 @@ void SMPPSession::Loop(std::stop_token st) {
         Report(Status::kBindFailed, err);
       } else {
         handoff_ = std::make_unique<Handoff>();
-        dispatcher_ = SpawnWithSignalsBlocked(
+        dispatcher_ = sys::SpawnWithSignalsBlocked(
             "smpp-dispatch", [this](std::stop_token t) { Dispatch(t); });
-        keep_alive_ = SpawnWithSignalsBlocked(
+        keep_alive_ = sys::SpawnWithSignalsBlocked(
             "smpp-keepalive", [this](std::stop_token t) { KeepAlive(t); });
         // Requests may be written from here on: the dispatcher runs, so
         // their answers find them.

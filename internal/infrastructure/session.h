@@ -19,7 +19,8 @@
 // lock of its own (no thread holds both).
 //
 // Background threads block SIGINT and SIGTERM in their signal masks, so the
-// process's signal watcher is the only thread that takes them.
+// process's signal watcher is the only thread that takes them (see
+// pkg/sys/thread.h).
 #ifndef LARKSPUR_INTERNAL_INFRASTRUCTURE_SESSION_H_
 #define LARKSPUR_INTERNAL_INFRASTRUCTURE_SESSION_H_
 
@@ -243,13 +244,6 @@ class SMPPSession {
   bool stopped_ = false;  // guarded by stop_mu_
   std::jthread loop_;
 };
-
-// Starts a std::jthread running f with SIGINT and SIGTERM blocked in its
-// signal mask (the calling thread's mask is left as it was), so that they
-// keep their default action until the process's signal watcher takes them.
-// The thread is given name (at most 15 characters) for debuggers and ps.
-std::jthread SpawnWithSignalsBlocked(const char* name,
-                                     std::function<void(std::stop_token)> f);
 
 }  // namespace smpp
 

@@ -31,7 +31,10 @@ Error Error::FromErrno(const std::string& call, int errnum) {
 std::string ErrnoText(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
-  std::string text = strerror_r(errnum, buf, sizeof buf);
+  return LowerFirst(strerror_r(errnum, buf, sizeof buf));
+}
+
+std::string LowerFirst(std::string text) {
   if (!text.empty()) {
     text[0] =
         static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

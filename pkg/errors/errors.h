@@ -98,6 +98,10 @@ inline Error EndOfStream() { return Error::New(Kind::kEOF, "EOF"); }
 // case: "no such file or directory", "connection refused".
 std::string ErrnoText(int errnum);
 
+// text with its first letter in lower case, as every system message is
+// shown ("Name or service not known" becomes "name or service not known").
+std::string LowerFirst(std::string text);
+
 // A value of type T, or a failed Error.
 template <typename T>
 class Result {

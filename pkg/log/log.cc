@@ -54,10 +54,8 @@ LocalTime ToLocal(const Clock& clock, TimePoint t) {
 
 class FdSink : public Sink {
  public:
-  FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdSink() override {
-    if (owned_) close(fd_);
-  }
+  FdSink(int fd, bool owned) : fd_(fd), owner_(owned ? fd : -1) {}
+  explicit FdSink(sys::Fd fd) : fd_(fd.get()), owner_(std::move(fd)) {}
   FdSink(const FdSink&) = delete;
   FdSink& operator=(const FdSink&) = delete;
 
@@ -79,8 +77,8 @@ class FdSink : public Sink {
   }
 
  private:
-  int fd_;
-  bool owned_;
+  const int fd_;
+  sys::Fd owner_;  // holds fd_ when the sink owns it
 };
 
 class DiscardSink : public Sink {
@@ -154,6 +152,10 @@ const Clock& SystemClock() {
 
 std::unique_ptr<Sink> NewFdSink(int fd, bool owned) {
   return std::make_unique<FdSink>(fd, owned);
+}
+
+std::unique_ptr<Sink> NewFdSink(sys::Fd fd) {
+  return std::make_unique<FdSink>(std::move(fd));
 }
 
 std::unique_ptr<Sink> NewDiscardSink() {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/sys/fd.h"
 
 namespace logging {
 
@@ -50,6 +51,8 @@ class Sink {
 // A sink that writes each line with one write(2) to fd. Owns fd when
 // `owned`, closing it on destruction.
 std::unique_ptr<Sink> NewFdSink(int fd, bool owned);
+// The same, owning fd.
+std::unique_ptr<Sink> NewFdSink(sys::Fd fd);
 
 // A sink that drops every line.
 std::unique_ptr<Sink> NewDiscardSink();

@@ -88,9 +88,7 @@ Error ConnectOne(int fd, const addrinfo* ai, const Deadline& deadline) {
 std::string GaiText(int rc) {
   if (rc == EAI_NONAME || rc == EAI_NODATA) return "no such host";
   if (rc == EAI_SYSTEM) return errors::ErrnoText(errno);
-  std::string text = ::gai_strerror(rc);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-  return text;
+  return errors::LowerFirst(::gai_strerror(rc));
 }
 
 // False for a port that the resolver would read as a number (leading
@@ -116,24 +114,6 @@ bool PortInRange(std::string_view port) {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() { Close(); }
-
-Error Fd::Close() {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR)
-    return Error::FromErrno("close", errno);
-  return {};
-}
 
 std::string FormatAddr(const void* sockaddr_ptr, size_t len) {
   const auto* sa = static_cast<const sockaddr*>(sockaddr_ptr);
@@ -215,9 +195,9 @@ Result<Conn> Conn::Dial(std::string_view address,
   Error first;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     std::string remote = FormatAddr(ai->ai_addr, ai->ai_addrlen);
-    Fd fd(::socket(ai->ai_family,
-                   ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                   ai->ai_protocol));
+    sys::Fd fd(::socket(ai->ai_family,
+                        ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                        ai->ai_protocol));
     Error err;
     if (!fd.valid()) {
       err = Error::FromErrno("socket", errno);
@@ -343,7 +323,7 @@ Result<Listener> Listener::Listen(std::string_view address) {
   std::string shown = "listen tcp " + addr + ": ";
 
   Listener l;
-  l.fd_ = Fd(
+  l.fd_ = sys::Fd(
       ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
   if (!l.fd_.valid()) {
     Error e = Error::FromErrno("socket", errno);
@@ -372,7 +352,7 @@ Result<Conn> Listener::Accept(int* errnum) {
     int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      Fd owned(fd);
+      sys::Fd owned(fd);
       std::string local = SockName(fd, false);
       return Conn(std::move(owned), std::move(local), FormatAddr(&ss, len));
     }

@@ -21,37 +21,15 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/sys/deadline.h"
+#include "pkg/sys/fd.h"
 
 namespace net {
 
-using Clock = std::chrono::steady_clock;
-// A point after which an operation fails with "i/o timeout"; none waits
-// for as long as it takes.
-using Deadline = std::optional<Clock::time_point>;
-
-// Deadline `d` from now.
-inline Deadline After(Clock::duration d) { return Clock::now() + d; }
-
-// Owns a file descriptor; closes it on destruction. Move-only.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  // Closes the descriptor (once) and reports close(2)'s failure.
-  errors::Error Close();
-
- private:
-  int fd_ = -1;
-};
+// The network layer's deadlines are the system layer's (see deadline.h).
+using Clock = sys::Clock;
+using Deadline = sys::Deadline;
+using sys::After;
 
 // Splits "host:port" ("[v6]:port" for IPv6). Fails with "address X: missing
 // port in address" and the like, and with "address 99999: invalid port" for
@@ -66,7 +44,7 @@ bool IsTimeout(const errors::Error& err);
 class Conn {
  public:
   Conn() = default;
-  Conn(Fd fd, std::string local, std::string remote)
+  Conn(sys::Fd fd, std::string local, std::string remote)
       : fd_(std::move(fd)),
         local_(std::move(local)),
         remote_(std::move(remote)) {}
@@ -114,7 +92,7 @@ class Conn {
  private:
   errors::Error OpError(const char* op, const errors::Error& cause) const;
 
-  Fd fd_;
+  sys::Fd fd_;
   std::string local_;
   std::string remote_;
 };
@@ -140,7 +118,7 @@ class Listener {
   errors::Error Close() { return fd_.Close(); }
 
  private:
-  Fd fd_;
+  sys::Fd fd_;
   std::string addr_;
 };
 

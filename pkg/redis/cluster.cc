@@ -6,6 +6,7 @@
 
 #include "pkg/redis/pool.h"
 #include "pkg/redis/slot.h"
+#include "pkg/sys/thread.h"
 
 namespace redis {
 namespace {
@@ -34,7 +35,10 @@ ClusterRouter::ClusterRouter(const Options& options)
       seeds_(options.cluster),
       refresh_interval_(options.refresh_interval),
       max_redirects_(options.max_redirects) {
-  refresher_ = std::jthread([this](std::stop_token token) { Refresh(token); });
+  // Like every background thread, it leaves SIGINT and SIGTERM to the
+  // process's signal watcher.
+  refresher_ = sys::SpawnWithSignalsBlocked(
+      nullptr, [this](std::stop_token token) { Refresh(token); });
 }
 
 ClusterRouter::~ClusterRouter() {
@@ -128,7 +132,6 @@ void ClusterRouter::RequestRefresh() {
 }
 
 void ClusterRouter::Refresh(std::stop_token token) {
-  BlockTerminationSignals();
   std::unique_lock lock(mu_);
   for (;;) {
     if (!cv_.wait(lock, token, [&] { return refresh_wanted_ || closed_; }) ||

@@ -1,10 +1,10 @@
 #include "pkg/redis/pool.h"
 
-#include <pthread.h>
 #include <sched.h>
 
-#include <csignal>
 #include <utility>
+
+#include "pkg/sys/thread.h"
 
 namespace redis {
 namespace {
@@ -16,14 +16,6 @@ Error Closed() {
 }
 
 }  // namespace
-
-void BlockTerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 int DefaultPoolSize() {
   cpu_set_t set;
@@ -37,7 +29,11 @@ Pool::Pool(PoolOptions options, Dialer dialer)
     : options_(options),
       dialer_(std::move(dialer)),
       free_slots_(options.size > 0 ? options.size : 1) {
-  housekeeping_ = std::jthread([this] { Housekeep(); });
+  // Background threads leave SIGINT and SIGTERM to the thread that waits
+  // for them, so that the default action applies until the service watches
+  // them.
+  housekeeping_ = sys::SpawnWithSignalsBlocked(
+      nullptr, [this](std::stop_token) { Housekeep(); });
 }
 
 Pool::~Pool() {
@@ -95,7 +91,8 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
       probing_ = true;
       // A previous probe has finished (probing_ was false); joining it here
       // waits at most for its return.
-      probe_ = std::jthread([this] { Probe(); });
+      probe_ = sys::SpawnWithSignalsBlocked(
+          nullptr, [this](std::stop_token) { Probe(); });
     }
     FreeSlot();
     return dialled.error();
@@ -187,7 +184,6 @@ PoolStats Pool::Stats() const {
 }
 
 void Pool::Housekeep() {
-  BlockTerminationSignals();
   std::stop_token token = stop_.get_token();
   std::unique_lock lock(mu_);
   for (;;) {
@@ -225,7 +221,6 @@ void Pool::ReapStale(std::unique_lock<std::mutex>& lock) {
 }
 
 void Pool::Probe() {
-  BlockTerminationSignals();
   std::stop_token token = stop_.get_token();
   std::unique_lock lock(mu_);
   for (;;) {

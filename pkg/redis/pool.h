@@ -135,11 +135,6 @@ class Pool {
   std::jthread housekeeping_;
 };
 
-// For the client's background threads: they leave SIGINT and SIGTERM to the
-// thread that waits for them, so that the default action applies until the
-// service watches them.
-void BlockTerminationSignals();
-
 // 10 times the number of processors this process may run on
 // (sched_getaffinity), at least 10.
 int DefaultPoolSize();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/sys/thread.h"
 #include "tools/smsc-sim/simulator.h"
 
 int main(int argc, char** argv) {
@@ -23,10 +24,7 @@ int main(int argc, char** argv) {
 
   // SIGINT and SIGTERM are taken by sigwait below; every thread started
   // from here on inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  sigset_t stop_signals = sys::StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

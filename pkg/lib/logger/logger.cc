@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
+
+#include "pkg/sys/fd.h"
 
 namespace logger {
 namespace {
@@ -40,13 +43,15 @@ int MkdirAll(const std::string& dir) {
 // creating (and truncating) it. The second attempt also appends: a file is
 // shared by every Loggers of the process, and only appending keeps their
 // lines whole and in order.
-errors::Result<int> OpenLog(const char* path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+errors::Result<sys::Fd> OpenLog(const char* path) {
+  sys::Fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid() && errno == ENOENT) {
+    fd = sys::Fd(
+        open(path, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
   }
-  if (fd < 0)
+  if (!fd.valid()) {
     return errors::Error::FromErrno(std::string("open ") + path, errno);
+  }
   return fd;
 }
 
@@ -62,17 +67,15 @@ errors::Result<Loggers> SetupLogger(const std::string& env) {
   if (int e = MkdirAll(kDir); e != 0) {
     return errors::Error::FromErrno(std::string("mkdir ") + kDir, e);
   }
-  errors::Result<int> info = OpenLog(kInfoPath);
+  errors::Result<sys::Fd> info = OpenLog(kInfoPath);
   if (!info.ok()) return info.error();
-  errors::Result<int> error = OpenLog(kErrorPath);
-  if (!error.ok()) {
-    close(*info);
-    return error.error();
-  }
-  return Loggers{logging::NewKeyValueLogger(logging::NewFdSink(*info, true),
-                                            logging::Level::kInfo),
-                 logging::NewKeyValueLogger(logging::NewFdSink(*error, true),
-                                            logging::Level::kError)};
+  errors::Result<sys::Fd> error = OpenLog(kErrorPath);
+  if (!error.ok()) return error.error();  // closes the info file
+  return Loggers{
+      logging::NewKeyValueLogger(logging::NewFdSink(std::move(*info)),
+                                 logging::Level::kInfo),
+      logging::NewKeyValueLogger(logging::NewFdSink(std::move(*error)),
+                                 logging::Level::kError)};
 }
 
 }  // namespace logger
