@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/infrastructure/pdu_reader.h"
 #include "internal/infrastructure/smpp.h"
 #include "pkg/net/net.h"
 #include "tests/internal/infrastructure/sim_process.h"

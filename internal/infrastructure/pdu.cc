@@ -4,36 +4,66 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace smpp {
 namespace {
 
 enum class Kind { kOctet, kCString, kShortMessage, kDestList, kUnsuccessList };
 
-Kind KindOf(Field f) {
-  switch (f) {
-    case Field::kSystemID:
-    case Field::kPassword:
-    case Field::kSystemType:
-    case Field::kAddressRange:
-    case Field::kServiceType:
-    case Field::kSourceAddr:
-    case Field::kDestinationAddr:
-    case Field::kScheduleDeliveryTime:
-    case Field::kValidityPeriod:
-    case Field::kMessageID:
-    case Field::kFinalDate:
-      return Kind::kCString;
-    case Field::kShortMessage:
-      return Kind::kShortMessage;
-    case Field::kDestAddresses:
-      return Kind::kDestList;
-    case Field::kUnsuccessSmes:
-      return Kind::kUnsuccessList;
-    default:
-      return Kind::kOctet;
+// Every parameter the codec knows: its name as the standard writes it and
+// how it is carried. Indexed by Field, in the enum's order.
+struct FieldInfo {
+  Field field;
+  std::string_view name;
+  Kind kind;
+};
+
+constexpr FieldInfo kFields[] = {
+    {Field::kSystemID, "system_id", Kind::kCString},
+    {Field::kPassword, "password", Kind::kCString},
+    {Field::kSystemType, "system_type", Kind::kCString},
+    {Field::kInterfaceVersion, "interface_version", Kind::kOctet},
+    {Field::kAddrTon, "addr_ton", Kind::kOctet},
+    {Field::kAddrNpi, "addr_npi", Kind::kOctet},
+    {Field::kAddressRange, "address_range", Kind::kCString},
+    {Field::kServiceType, "service_type", Kind::kCString},
+    {Field::kSourceAddrTon, "source_addr_ton", Kind::kOctet},
+    {Field::kSourceAddrNpi, "source_addr_npi", Kind::kOctet},
+    {Field::kSourceAddr, "source_addr", Kind::kCString},
+    {Field::kDestAddrTon, "dest_addr_ton", Kind::kOctet},
+    {Field::kDestAddrNpi, "dest_addr_npi", Kind::kOctet},
+    {Field::kDestinationAddr, "destination_addr", Kind::kCString},
+    {Field::kEsmClass, "esm_class", Kind::kOctet},
+    {Field::kProtocolID, "protocol_id", Kind::kOctet},
+    {Field::kPriorityFlag, "priority_flag", Kind::kOctet},
+    {Field::kScheduleDeliveryTime, "schedule_delivery_time", Kind::kCString},
+    {Field::kValidityPeriod, "validity_period", Kind::kCString},
+    {Field::kRegisteredDelivery, "registered_delivery", Kind::kOctet},
+    {Field::kReplaceIfPresentFlag, "replace_if_present_flag", Kind::kOctet},
+    {Field::kDataCoding, "data_coding", Kind::kOctet},
+    {Field::kSmDefaultMsgID, "sm_default_msg_id", Kind::kOctet},
+    {Field::kSmLength, "sm_length", Kind::kOctet},
+    {Field::kShortMessage, "short_message", Kind::kShortMessage},
+    {Field::kMessageID, "message_id", Kind::kCString},
+    {Field::kFinalDate, "final_date", Kind::kCString},
+    {Field::kMessageState, "message_state", Kind::kOctet},
+    {Field::kErrorCode, "error_code", Kind::kOctet},
+    {Field::kDestAddresses, "dest_address", Kind::kDestList},
+    {Field::kUnsuccessSmes, "unsuccess_sme", Kind::kUnsuccessList},
+};
+
+constexpr bool InEnumOrder() {
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    if (static_cast<size_t>(kFields[i].field) != i) return false;
   }
+  return std::size(kFields) == static_cast<size_t>(Field::kUnsuccessSmes) + 1;
 }
+static_assert(InEnumOrder(), "kFields must list every Field in enum order");
+
+const FieldInfo& InfoOf(Field f) { return kFields[static_cast<size_t>(f)]; }
+
+Kind KindOf(Field f) { return InfoOf(f).kind; }
 
 using Layout = std::vector<Field>;
 
@@ -230,6 +260,63 @@ bool ReadList(Cursor& c, Kind kind, std::string* raw) {
   return complete;
 }
 
+// The texts of the command_status values the system knows.
+struct StatusInfo {
+  uint32_t status;
+  const char* text;
+};
+
+constexpr StatusInfo kStatuses[] = {
+    {0x00000000, "OK"},
+    {0x00000001, "invalid message length"},
+    {0x00000002, "invalid command length"},
+    {0x00000003, "invalid command id"},
+    {0x00000004, "incorrect bind status for given command"},
+    {0x00000005, "already in bound state"},
+    {0x00000006, "invalid priority flag"},
+    {0x00000007, "invalid registered delivery flag"},
+    {0x00000008, "system error"},
+    {0x0000000A, "invalid source address"},
+    {0x0000000B, "invalid destination address"},
+    {0x0000000C, "invalid message id"},
+    {0x0000000D, "bind failed"},
+    {0x0000000E, "invalid password"},
+    {0x0000000F, "invalid system id"},
+    {0x00000011, "cancelsm failed"},
+    {0x00000013, "replacesm failed"},
+    {0x00000014, "message queue full"},
+    {0x00000015, "invalid service type"},
+    {0x00000033, "invalid number of destinations"},
+    {0x00000034, "invalid distribution list name"},
+    {0x00000040, "invalid destination flag"},
+    {0x00000042, "invalid 'submit with replace' request"},
+    {0x00000043, "invalid esm class field data"},
+    {0x00000044, "cannot submit to distribution list"},
+    {0x00000045, "submitsm or submitmulti failed"},
+    {0x00000048, "invalid source address ton"},
+    {0x00000049, "invalid source address npi"},
+    {0x00000050, "invalid destination address ton"},
+    {0x00000051, "invalid destination address npi"},
+    {0x00000053, "invalid system type field"},
+    {0x00000054, "invalid replace_if_present flag"},
+    {0x00000055, "invalid number of messages"},
+    {0x00000058, "throttling error"},
+    {0x00000061, "invalid scheduled delivery time"},
+    {0x00000062, "invalid message validity period (expiry time)"},
+    {0x00000063, "predefined message invalid or not found"},
+    {0x00000064, "esme receiver temporary app error code"},
+    {0x00000065, "esme receiver permanent app error code"},
+    {0x00000066, "esme receiver reject message error code"},
+    {0x00000067, "querysm request failed"},
+    {0x000000C0, "error in the optional part of the pdu body"},
+    {0x000000C1, "optional parameter not allowed"},
+    {0x000000C2, "invalid parameter length"},
+    {0x000000C3, "expected optional parameter missing"},
+    {0x000000C4, "invalid optional parameter value"},
+    {0x000000FE, "delivery failure (used for datasmresp)"},
+    {0x000000FF, "unknown error"},
+};
+
 }  // namespace
 
 uint32_t NextSequenceNumber() {
@@ -243,175 +330,13 @@ std::string CommandName(uint32_t command_id) {
 }
 
 std::string CommandStatusText(uint32_t command_status) {
-  switch (command_status) {
-    case 0x00000000:
-      return "OK";
-    case 0x00000001:
-      return "invalid message length";
-    case 0x00000002:
-      return "invalid command length";
-    case 0x00000003:
-      return "invalid command id";
-    case 0x00000004:
-      return "incorrect bind status for given command";
-    case 0x00000005:
-      return "already in bound state";
-    case 0x00000006:
-      return "invalid priority flag";
-    case 0x00000007:
-      return "invalid registered delivery flag";
-    case 0x00000008:
-      return "system error";
-    case 0x0000000A:
-      return "invalid source address";
-    case 0x0000000B:
-      return "invalid destination address";
-    case 0x0000000C:
-      return "invalid message id";
-    case 0x0000000D:
-      return "bind failed";
-    case 0x0000000E:
-      return "invalid password";
-    case 0x0000000F:
-      return "invalid system id";
-    case 0x00000011:
-      return "cancelsm failed";
-    case 0x00000013:
-      return "replacesm failed";
-    case 0x00000014:
-      return "message queue full";
-    case 0x00000015:
-      return "invalid service type";
-    case 0x00000033:
-      return "invalid number of destinations";
-    case 0x00000034:
-      return "invalid distribution list name";
-    case 0x00000040:
-      return "invalid destination flag";
-    case 0x00000042:
-      return "invalid 'submit with replace' request";
-    case 0x00000043:
-      return "invalid esm class field data";
-    case 0x00000044:
-      return "cannot submit to distribution list";
-    case 0x00000045:
-      return "submitsm or submitmulti failed";
-    case 0x00000048:
-      return "invalid source address ton";
-    case 0x00000049:
-      return "invalid source address npi";
-    case 0x00000050:
-      return "invalid destination address ton";
-    case 0x00000051:
-      return "invalid destination address npi";
-    case 0x00000053:
-      return "invalid system type field";
-    case 0x00000054:
-      return "invalid replace_if_present flag";
-    case 0x00000055:
-      return "invalid number of messages";
-    case 0x00000058:
-      return "throttling error";
-    case 0x00000061:
-      return "invalid scheduled delivery time";
-    case 0x00000062:
-      return "invalid message validity period (expiry time)";
-    case 0x00000063:
-      return "predefined message invalid or not found";
-    case 0x00000064:
-      return "esme receiver temporary app error code";
-    case 0x00000065:
-      return "esme receiver permanent app error code";
-    case 0x00000066:
-      return "esme receiver reject message error code";
-    case 0x00000067:
-      return "querysm request failed";
-    case 0x000000C0:
-      return "error in the optional part of the pdu body";
-    case 0x000000C1:
-      return "optional parameter not allowed";
-    case 0x000000C2:
-      return "invalid parameter length";
-    case 0x000000C3:
-      return "expected optional parameter missing";
-    case 0x000000C4:
-      return "invalid optional parameter value";
-    case 0x000000FE:
-      return "delivery failure (used for datasmresp)";
-    case 0x000000FF:
-      return "unknown error";
-    default:
-      return "unknown status: " + std::to_string(command_status);
+  for (const StatusInfo& s : kStatuses) {
+    if (s.status == command_status) return s.text;
   }
+  return "unknown status: " + std::to_string(command_status);
 }
 
-std::string_view FieldName(Field field) {
-  switch (field) {
-    case Field::kSystemID:
-      return "system_id";
-    case Field::kPassword:
-      return "password";
-    case Field::kSystemType:
-      return "system_type";
-    case Field::kInterfaceVersion:
-      return "interface_version";
-    case Field::kAddrTon:
-      return "addr_ton";
-    case Field::kAddrNpi:
-      return "addr_npi";
-    case Field::kAddressRange:
-      return "address_range";
-    case Field::kServiceType:
-      return "service_type";
-    case Field::kSourceAddrTon:
-      return "source_addr_ton";
-    case Field::kSourceAddrNpi:
-      return "source_addr_npi";
-    case Field::kSourceAddr:
-      return "source_addr";
-    case Field::kDestAddrTon:
-      return "dest_addr_ton";
-    case Field::kDestAddrNpi:
-      return "dest_addr_npi";
-    case Field::kDestinationAddr:
-      return "destination_addr";
-    case Field::kEsmClass:
-      return "esm_class";
-    case Field::kProtocolID:
-      return "protocol_id";
-    case Field::kPriorityFlag:
-      return "priority_flag";
-    case Field::kScheduleDeliveryTime:
-      return "schedule_delivery_time";
-    case Field::kValidityPeriod:
-      return "validity_period";
-    case Field::kRegisteredDelivery:
-      return "registered_delivery";
-    case Field::kReplaceIfPresentFlag:
-      return "replace_if_present_flag";
-    case Field::kDataCoding:
-      return "data_coding";
-    case Field::kSmDefaultMsgID:
-      return "sm_default_msg_id";
-    case Field::kSmLength:
-      return "sm_length";
-    case Field::kShortMessage:
-      return "short_message";
-    case Field::kMessageID:
-      return "message_id";
-    case Field::kFinalDate:
-      return "final_date";
-    case Field::kMessageState:
-      return "message_state";
-    case Field::kErrorCode:
-      return "error_code";
-    case Field::kDestAddresses:
-      return "dest_address";
-    case Field::kUnsuccessSmes:
-      return "unsuccess_sme";
-  }
-  return "";
-}
+std::string_view FieldName(Field field) { return InfoOf(field).name; }
 
 PDU::PDU(uint32_t command_id, uint32_t command_status, uint32_t sequence_number)
     : command_id_(command_id),
@@ -654,55 +579,6 @@ errors::Result<PDU> DecodeBody(const Header& h, std::string_view body) {
     c.pos += len;
   }
   return pdu;
-}
-
-namespace {
-
-// The end of the stream after `got` bytes of a header or body: "EOF" before
-// the first, "unexpected EOF" within.
-errors::Error Ended(size_t got) {
-  return got == 0 ? errors::EndOfStream()
-                  : errors::Error::New("unexpected EOF");
-}
-
-}  // namespace
-
-errors::Error PDUReader::ReadFull(char* out, size_t n, Deadline deadline) {
-  size_t got = 0;
-  while (got < n) {
-    if (start_ == end_) {
-      errors::Result<size_t> r = source_(buf_.data(), buf_.size(), deadline);
-      if (!r.ok()) {
-        if (r.error().Is(errors::Kind::kEOF)) return Ended(got);
-        return r.error();
-      }
-      if (*r == 0) return Ended(got);  // a source that returns nothing ended
-      start_ = 0;
-      end_ = *r;
-    }
-    size_t take = std::min(n - got, end_ - start_);
-    std::memcpy(out + got, buf_.data() + start_, take);
-    start_ += take;
-    got += take;
-  }
-  return {};
-}
-
-errors::Result<PDU> PDUReader::Read(Deadline deadline) {
-  char head[kHeaderLength];
-  if (errors::Error err = ReadFull(head, sizeof head, deadline); !err.ok()) {
-    return err;
-  }
-  errors::Result<Header> h = DecodeHeader(std::string_view(head, sizeof head));
-  if (!h.ok()) return h.error();
-  std::string body(h->command_length - kHeaderLength, '\0');
-  if (!body.empty()) {
-    if (errors::Error err = ReadFull(body.data(), body.size(), deadline);
-        !err.ok()) {
-      return err;
-    }
-  }
-  return DecodeBody(*h, body);
 }
 
 }  // namespace smpp

@@ -18,15 +18,12 @@
 // ends early leaves the remaining parameters unset, and only a declared
 // length running past the end of the body fails (see DecodeBody).
 //
-// PDU is a plain value; PDUReader belongs to one reading thread.
+// PDU is a plain value. The reader of PDU streams is in pdu_reader.h.
 #ifndef LARKSPUR_INTERNAL_INFRASTRUCTURE_PDU_H_
 #define LARKSPUR_INTERNAL_INFRASTRUCTURE_PDU_H_
 
-#include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +32,6 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
-#include "pkg/sys/deadline.h"
 
 namespace smpp {
 
@@ -208,38 +204,6 @@ errors::Result<Header> DecodeHeader(std::string_view octets);
 // user data header, "smLength is lesser than udhLength+1: have 4 and 6"
 // (sm_length, then the header's length plus 1).
 errors::Result<PDU> DecodeBody(const Header& h, std::string_view body);
-
-// Reads PDUs from a byte stream through a 4096-octet buffer.
-//
-// The source reads between 1 and n octets into buf before the deadline; it
-// reports the orderly end of the stream as errors::EndOfStream(), of kind
-// kEOF (as net::Conn::Read does).
-class PDUReader {
- public:
-  using Deadline = sys::Deadline;
-  using Source =
-      std::function<errors::Result<size_t>(char* buf, size_t n, Deadline)>;
-
-  explicit PDUReader(Source source) : source_(std::move(source)) {}
-  PDUReader(const PDUReader&) = delete;
-  PDUReader& operator=(const PDUReader&) = delete;
-
-  // Reads one whole PDU. The stream ending before its first octet gives
-  // "EOF", within the header or the body "unexpected EOF"; other source
-  // failures pass through unchanged. After a failure of the body parse the
-  // stream stands at the end of that PDU; after any other failure its
-  // position is undefined and the stream should be abandoned.
-  errors::Result<PDU> Read(Deadline deadline = {});
-
- private:
-  // Fills out with exactly n octets (io.ReadFull semantics for EOF).
-  errors::Error ReadFull(char* out, size_t n, Deadline deadline);
-
-  Source source_;
-  std::array<char, kMaxPDULength> buf_;
-  size_t start_ = 0;
-  size_t end_ = 0;
-};
 
 }  // namespace smpp
 

@@ -39,6 +39,7 @@
 #include <unordered_map>
 
 #include "internal/infrastructure/pdu.h"
+#include "internal/infrastructure/pdu_reader.h"
 #include "pkg/errors/errors.h"
 #include "pkg/net/net.h"
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "internal/infrastructure/pdu.h"
+#include "internal/infrastructure/pdu_reader.h"
 
 namespace smscsim {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/infrastructure/pdu.h"
+#include "internal/infrastructure/pdu_reader.h"
 #include "pkg/net/net.h"
 
 namespace simtest {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/infrastructure/pdu.h"
+#include "internal/infrastructure/pdu_reader.h"
 
 namespace {
 

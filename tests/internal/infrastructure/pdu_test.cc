@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/infrastructure/pdu_reader.h"
 #include "internal/infrastructure/smpp.h"
 
 namespace smpp {

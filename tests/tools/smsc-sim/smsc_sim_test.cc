@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/infrastructure/pdu.h"
+#include "internal/infrastructure/pdu_reader.h"
 #include "internal/infrastructure/smpp.h"
 #include "pkg/net/net.h"
 #include "tests/internal/infrastructure/sim_process.h"
