@@ -16,14 +16,19 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "internal/config/config.h"
+#include "internal/delivery/admin/admin.h"
+#include "internal/delivery/admin/api_metrics.h"
+#include "internal/delivery/admin/readiness.h"
 #include "internal/delivery/routers/larkspur-routers.h"
 #include "internal/infrastructure/smpp.h"
 #include "internal/repository/larkspur-repository.h"
 #include "internal/service/larkspur-service.h"
 #include "pkg/database/database.h"
+#include "pkg/database/metrics.h"
 #include "pkg/http/server.h"
 #include "pkg/lib/logger/logger.h"
 #include "pkg/log/log.h"
@@ -74,26 +79,65 @@ int main() {
   metrics::RegisterProcessMetrics(registry);
 
   // 3. The store: its first "ping" must succeed, or InitDB ends the process.
-  errors::Result<database::Database> db = database::InitDB(cfg);
+  errors::Result<database::Database> db =
+      database::InitDB(cfg, database::NewCommandMetrics(registry));
   if (!db.ok()) _exit(1);  // not reached: InitDB reports failure itself
+  database::RegisterPoolMetrics(registry, db->GetClient());
 
   // 4. The SMS gateway: returns once the SMSC has accepted the bind, retrying
   // every 5 seconds for as long as it takes.
-  auto smppClient = smpp::NewSMPPClient(cfg);
+  smpp::ClientOptions smppOptions;
+  smppOptions.session.counters = smpp::NewSessionCounters(registry);
+  auto smppClient = smpp::NewSMPPClient(cfg, smppOptions);
   if (!smppClient.ok()) _exit(1);  // not reached: every failure is retried
+  std::shared_ptr<smpp::SMPPSession> session = (*smppClient)->Transceiver;
+  smpp::RegisterSessionGauges(registry, session);
+  (*smppClient)->metrics = std::make_shared<smpp::SubmitMetrics>(registry);
 
   // 5. Repository, service and router.
   auto repo = repository::NewOTPRepository(db->GetClient(), *loggers);
   service::OTPService otpService =
       service::NewOTPService(repo, *loggers, cfg, *smppClient);
-  http::Server server(routers::SetupOTPRoutes(otpService));
+  otpService.counters = service::NewOTPCounters(registry);
+  http::Server server(
+      admin::InstrumentAPI(routers::SetupOTPRoutes(otpService), registry));
 
   // 6. From here on SIGINT and SIGTERM go to the watcher alone.
   sigset_t signals = sys::StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(WatchSignals, signals, *loggers, &server, &*db).detach();
 
-  // 7. Serve on the main thread. A listener that fails ends the process with
+  // 7. The admin listener, only when configured: listening happens here, so
+  // that an address it cannot have ends start-up (status 1) before the
+  // public listener opens; it then serves on a thread of its own, which
+  // inherits the blocked signals.
+  std::optional<admin::Readiness> readiness;
+  std::optional<http::Server> adminServer;
+  if (!cfg.Admin.Address.empty()) {
+    auto listener = net::Listener::Listen(cfg.Admin.Address);
+    if (!listener.ok()) {
+      loggers->ErrorLogger->Error("Admin server failed to start:",
+                                  listener.error());
+      logging::Default().Error("Admin server failed to start: %v",
+                               listener.error());
+      _exit(1);
+    }
+    admin::RegisterBuildInfo(registry);
+    std::shared_ptr<redis::Client> client = db->GetClient();
+    readiness.emplace([client] { return client->Ping().error(); },
+                      [session] {
+                        return session->Bound()
+                                   ? errors::Error()
+                                   : errors::Error::New("not connected");
+                      });
+    adminServer.emplace(admin::NewAdminRoutes(registry, *readiness));
+    std::thread([&adminServer, &loggers, l = std::move(*listener)]() mutable {
+      errors::Error err = adminServer->Serve(std::move(l));
+      loggers->ErrorLogger->Error("Admin server stopped:", err);
+    }).detach();
+  }
+
+  // 8. Serve on the main thread. A listener that fails ends the process with
   // status 0, after its error in the error log.
   errors::Error err = server.ListenAndServe(cfg.HTTPServer.Address);
   loggers->ErrorLogger->Error("Server failed to start:", err);

@@ -82,6 +82,10 @@ Target Describe(Config& c) {
                       {"password", String(&c.SMPP.Pass)},
                       {"src_phone_num", String(&c.SMPP.Src_Phone_Number)},
                   })},
+          {"admin", Struct("config.Admin",
+                           {
+                               {"address", String(&c.Admin.Address)},
+                           })},
       });
 }
 

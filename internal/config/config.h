@@ -35,11 +35,18 @@ struct SMPP {
   std::string Src_Phone_Number;  // src_phone_num
 };
 
+// The admin listener (health, readiness, metrics). An empty address means
+// no admin listener at all.
+struct Admin {
+  std::string Address;  // address
+};
+
 struct Config {
   std::string Env;                  // env
   ::config::Database Database;      // database
   ::config::HTTPServer HTTPServer;  // http_server
   ::config::SMPP SMPP;              // smpp
+  ::config::Admin Admin;            // admin
 };
 
 // The file LoadConfig reads, relative to the working directory.

@@ -11,8 +11,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-const char kNotConnected[] = "not connected";
-const char kTimeoutWaiting[] = "timeout waiting for response";
 const char kDefaultAddress[] = "localhost:2775";
 
 }  // namespace
@@ -122,6 +120,24 @@ void SMPPSession::Stop() {
 }
 
 void SMPPSession::Report(Status s, errors::Error err) {
+  const SessionCounters& c = options_.counters;
+  metrics::Counter* counter = nullptr;
+  switch (s) {
+    case Status::kConnected:
+      counter = c.binds_ok;
+      if (was_bound_ && c.reconnects != nullptr) c.reconnects->Inc();
+      break;
+    case Status::kDisconnected:
+      was_bound_ = true;
+      break;
+    case Status::kConnectionFailed:
+      counter = c.connect_failed;
+      break;
+    case Status::kBindFailed:
+      counter = c.binds_failed;
+      break;
+  }
+  if (counter != nullptr) counter->Inc();
   // Never waits: a report that finds the queue full is dropped.
   status_.Put(StatusReport{s, std::move(err), steady_clock::now()});
 }
@@ -303,6 +319,7 @@ void SMPPSession::KeepAlive(std::stop_token st) {
   }
   std::mutex mu;
   std::condition_variable_any cv;
+  std::optional<steady_clock::time_point> asked;  // the last enquire_link
   for (;;) {
     {
       std::unique_lock l(mu);
@@ -314,6 +331,9 @@ void SMPPSession::KeepAlive(std::stop_token st) {
       std::shared_lock l(keep_alive_mu_);
       last = last_keep_alive_answer_;
     }
+    if (asked && last < *asked && options_.counters.enquire_links_missed) {
+      options_.counters.enquire_links_missed->Inc();
+    }
     if (steady_clock::now() - last >= options_.keep_alive_timeout) {
       // The link is dead: unbind without waiting for unbind_resp and drop
       // the connection; the reader then fails and the loop reconnects.
@@ -322,6 +342,7 @@ void SMPPSession::KeepAlive(std::stop_token st) {
       return;
     }
     // A failed write ends keep-alive; the reader notices the broken link.
+    asked = steady_clock::now();
     if (!Write(PDU::New(kEnquireLink)).ok()) return;
   }
 }

@@ -41,9 +41,14 @@
 #include "internal/infrastructure/pdu.h"
 #include "internal/infrastructure/pdu_reader.h"
 #include "pkg/errors/errors.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/net/net.h"
 
 namespace smpp {
+
+// The texts of Exchange's own failures.
+inline constexpr char kNotConnected[] = "not connected";
+inline constexpr char kTimeoutWaiting[] = "timeout waiting for response";
 
 // Session status numbers carried by reports.
 enum class Status {
@@ -76,6 +81,18 @@ class StatusQueue {
   std::optional<StatusReport> report_;  // guarded by mu_
 };
 
+// Counters the session moves as things happen; a null member counts
+// nothing. They belong to the process's metrics registry.
+struct SessionCounters {
+  metrics::Counter* binds_ok = nullptr;        // the SMSC accepted a bind
+  metrics::Counter* binds_failed = nullptr;    // the bind exchange failed
+  metrics::Counter* connect_failed = nullptr;  // the TCP connect failed
+  // Binds accepted after a bound period of this session ended.
+  metrics::Counter* reconnects = nullptr;
+  // enquire_link requests still unanswered at the next keep-alive tick.
+  metrics::Counter* enquire_links_missed = nullptr;
+};
+
 // The session's timing. The defaults are the production values; tests
 // shorten them.
 struct SessionOptions {
@@ -106,6 +123,7 @@ struct SessionOptions {
   // short would leave the stream unframed anyway) and fails with
   // "write tcp ...: i/o timeout".
   std::chrono::milliseconds write_timeout = std::chrono::seconds(10);
+  SessionCounters counters;
 };
 
 // Receives PDUs that answer no pending request (late answers, deliver_sm,
@@ -232,6 +250,7 @@ class SMPPSession {
   std::atomic<bool> bound_{false};
 
   // Touched only by the session thread.
+  bool was_bound_ = false;    // a bound period has ended before
   double retry_delay_ = 1.0;  // in retry units
   std::unique_ptr<Handoff> handoff_;
   std::jthread keep_alive_;

@@ -32,15 +32,24 @@ errors::Error SMPPClient::SendSMS(const config::Config& cfg,
         std::to_string(kMaxShortMessage));
   } else if (!Transceiver) {
     err = errors::Error::New("not connected");
-  } else if (errors::Result<PDU> answer = Transceiver->Exchange(request);
-             !answer.ok()) {
-    err = answer.error();
-  } else if (answer->command_id() != kSubmitSMResp) {
-    // The command_status of such an answer is not looked at.
-    err = errors::Error::New("unexpected PDU ID: " +
-                             CommandName(answer->command_id()));
-  } else if (answer->command_status() != 0) {
-    err = errors::Error::New(CommandStatusText(answer->command_status()));
+  } else {
+    const auto start = std::chrono::steady_clock::now();
+    errors::Result<PDU> answer = Transceiver->Exchange(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!answer.ok()) {
+      err = answer.error();
+    } else if (answer->command_id() != kSubmitSMResp) {
+      // The command_status of such an answer is not looked at.
+      err = errors::Error::New("unexpected PDU ID: " +
+                               CommandName(answer->command_id()));
+    } else if (answer->command_status() != 0) {
+      err = errors::Error::New(CommandStatusText(answer->command_status()));
+    }
+    if (metrics && answer.ok() && answer->command_id() == kSubmitSMResp) {
+      metrics->Answered(answer->command_status(), took);
+    } else if (metrics) {
+      metrics->Failed(err, took);
+    }
   }
   if (!err.ok()) {
     logging::Print({"Failed to send SMS:", err.text()});

@@ -16,6 +16,7 @@
 #include "internal/infrastructure/interfaces/smpp.h"
 #include "internal/infrastructure/pdu.h"
 #include "internal/infrastructure/session.h"
+#include "internal/infrastructure/smpp_metrics.h"
 #include "pkg/errors/errors.h"
 #include "pkg/lib/logger/logger.h"
 
@@ -39,6 +40,9 @@ class SMPPClient : public interfaces::SMPPClient {
 
   // The client's own info and error loggers, kept open for its lifetime.
   logger::Loggers loggers;
+
+  // Where submits are counted; null counts nothing. Set before serving.
+  std::shared_ptr<SubmitMetrics> metrics;
 };
 
 // The submit_sm for one message: every parameter zero or empty except

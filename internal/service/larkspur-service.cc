@@ -25,7 +25,33 @@ uint32_t RandomWord() {
   }
 }
 
+void Count(metrics::Counter* c) {
+  if (c != nullptr) c->Inc();
+}
+
 }  // namespace
+
+OTPCounters NewOTPCounters(metrics::Registry& registry) {
+  auto& sends = registry.NewCounterFamily(
+      "larkspur_otp_sends_total",
+      "Code sends by outcome: sent, store_error (nothing stored), sms_error "
+      "(stored but not texted).",
+      {"result"});
+  auto& checks = registry.NewCounterFamily(
+      "larkspur_otp_checks_total",
+      "Code checks by outcome: validated, mismatch, not_found (nothing "
+      "stored, or expired), store_error.",
+      {"result"});
+  OTPCounters c;
+  c.sent = &sends.Child({"sent"});
+  c.send_store_error = &sends.Child({"store_error"});
+  c.send_sms_error = &sends.Child({"sms_error"});
+  c.validated = &checks.Child({"validated"});
+  c.mismatch = &checks.Child({"mismatch"});
+  c.not_found = &checks.Child({"not_found"});
+  c.check_store_error = &checks.Child({"store_error"});
+  return c;
+}
 
 std::string GenerateOTP() {
   // Rejection keeps the draw uniform: raw words at or above the largest
@@ -45,20 +71,26 @@ OTPService NewOTPService(
     std::shared_ptr<repository::interfaces::OTPRepository> repository,
     logger::Loggers logger, const config::Config& cfg,
     std::shared_ptr<smpp::interfaces::SMPPClient> smppClient) {
-  return OTPService{std::move(repository), std::move(logger), &cfg,
-                    std::move(smppClient)};
+  return OTPService{std::move(repository),
+                    std::move(logger),
+                    &cfg,
+                    std::move(smppClient),
+                    {}};
 }
 
 errors::Error OTPService::SaveAndSendOTP(const std::string& phone) const {
   std::string code = GenerateOTP();
   if (errors::Error err = repository->SaveOTP(phone, code); !err.ok()) {
     logger.ErrorLogger->Error("Error saving OTP to repository: %v", err);
+    Count(counters.send_store_error);
     return err;
   }
   if (errors::Error err = smppClient->SendSMS(*cfg, phone, code); !err.ok()) {
     logger.ErrorLogger->Error("Error sending OTP via SMS: %v", err);
+    Count(counters.send_sms_error);
     return err;
   }
+  Count(counters.sent);
   return {};
 }
 
@@ -67,10 +99,12 @@ errors::Error OTPService::ValidateOTP(const std::string& phone,
   errors::Result<std::string> stored = repository->GetOTP(phone);
   if (!stored.ok()) {
     if (stored.error().text() == "redis: nil") {
+      Count(counters.not_found);
       return errors::Error::New("OTP not found or expired");
     }
     logger.ErrorLogger->Error("Error retrieving OTP from repository: %v",
                               stored.error());
+    Count(counters.check_store_error);
     return stored.error();
   }
   // Compare without an early exit so that the time taken does not tell how
@@ -80,7 +114,11 @@ errors::Error OTPService::ValidateOTP(const std::string& phone,
   for (size_t i = 0; i < want.size() && i < code.size(); ++i) {
     diff |= static_cast<unsigned char>(want[i] ^ code[i]);
   }
-  if (diff != 0) return errors::Error::New("OTP does not match");
+  if (diff != 0) {
+    Count(counters.mismatch);
+    return errors::Error::New("OTP does not match");
+  }
+  Count(counters.validated);
   return {};
 }
 

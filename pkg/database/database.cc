@@ -29,12 +29,14 @@ errors::Error CheckTopology(const config::Database& db) {
   return {};
 }
 
-errors::Result<Database> InitDB(const config::Config& cfg) {
+errors::Result<Database> InitDB(const config::Config& cfg,
+                                redis::CommandObserver on_command) {
   if (errors::Error e = CheckTopology(cfg.Database); !e.ok()) {
     logging::Fatalf("failed to initialize database: %v", {e.text()});
   }
-  std::shared_ptr<redis::Client> client =
-      redis::NewClient(ClientOptions(cfg.Database));
+  redis::Options options = ClientOptions(cfg.Database);
+  options.on_command = std::move(on_command);
+  std::shared_ptr<redis::Client> client = redis::NewClient(std::move(options));
   auto pong = client->Ping();
   if (!pong.ok()) {
     logging::Fatalf("failed to initialize database: %v", {pong.error().text()});

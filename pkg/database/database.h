@@ -47,13 +47,14 @@ redis::Options ClientOptions(const config::Database& db);
 // 0: a cluster has only database 0" for a db above 0.
 errors::Error CheckTopology(const config::Database& db);
 
-// Checks the settings (CheckTopology), creates the client and runs "ping"
-// on it, which dials the first connection (left idle in the pool; a
-// cluster client first reads the slot map and pings every primary). If
-// either fails, writes "failed to initialize database: <error>" with the
-// process log's fatal form, which ends the process with status 1; so the
-// result is always a handle.
-errors::Result<Database> InitDB(const config::Config& cfg);
+// Checks the settings (CheckTopology), creates the client (with on_command
+// as its observer) and runs "ping" on it, which dials the first connection
+// (left idle in the pool; a cluster client first reads the slot map and
+// pings every primary). If either fails, writes "failed to initialize
+// database: <error>" with the process log's fatal form, which ends the
+// process with status 1; so the result is always a handle.
+errors::Result<Database> InitDB(const config::Config& cfg,
+                                redis::CommandObserver on_command = nullptr);
 
 }  // namespace database
 

@@ -370,6 +370,38 @@ void Registry::WriteText(std::string* out) const {
   }
 }
 
+CodeCounters::CodeCounters(Family<Counter>& family,
+                           std::vector<std::string> leading, int64_t first,
+                           size_t count, std::string (*label)(int64_t))
+    : family_(family),
+      leading_(std::move(leading)),
+      first_(first),
+      count_(count),
+      label_(label),
+      cache_(new std::atomic<Counter*>[count]) {
+  for (size_t i = 0; i < count_; ++i) cache_[i].store(nullptr);
+}
+
+Counter& CodeCounters::Lookup(int64_t code) {
+  std::vector<std::string> values = leading_;
+  values.push_back(label_(code));
+  return family_.Child(std::move(values));
+}
+
+Counter& CodeCounters::For(int64_t code) {
+  if (code < first_ || static_cast<uint64_t>(code - first_) >= count_) {
+    return Lookup(code);
+  }
+  std::atomic<Counter*>& slot = cache_[static_cast<size_t>(code - first_)];
+  Counter* c = slot.load(std::memory_order_acquire);
+  if (c == nullptr) {
+    // Two threads may both look it up: the registry gives both the same.
+    c = &Lookup(code);
+    slot.store(c, std::memory_order_release);
+  }
+  return *c;
+}
+
 template Counter& Registry::ChildOf<Counter>(Entry&, std::vector<std::string>);
 template Gauge& Registry::ChildOf<Gauge>(Entry&, std::vector<std::string>);
 template Histogram& Registry::ChildOf<Histogram>(Entry&,

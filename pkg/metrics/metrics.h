@@ -195,6 +195,32 @@ class Family {
   Registry::Entry& entry_;
 };
 
+// The children of a counter family for a numeric code (an HTTP status, an
+// SMPP command_status), the code being the last label. The child for a
+// code in [first, first + count) is looked up in the registry the first
+// time it is counted and kept, so that counting takes no lock; other codes
+// are looked up each time. `label` turns a code into its label value and
+// must map the codes into a fixed set.
+class CodeCounters {
+ public:
+  CodeCounters(Family<Counter>& family, std::vector<std::string> leading,
+               int64_t first, size_t count, std::string (*label)(int64_t));
+  CodeCounters(const CodeCounters&) = delete;
+  CodeCounters& operator=(const CodeCounters&) = delete;
+
+  Counter& For(int64_t code);
+
+ private:
+  Counter& Lookup(int64_t code);
+
+  Family<Counter>& family_;
+  const std::vector<std::string> leading_;  // the labels before the code
+  const int64_t first_;
+  const size_t count_;
+  std::string (*const label_)(int64_t);
+  std::unique_ptr<std::atomic<Counter*>[]> cache_;
+};
+
 // Adds the standard process_* families of the running process (CPU seconds,
 // resident and virtual memory, open and maximum descriptors, start time),
 // read from /proc/self when scraped.

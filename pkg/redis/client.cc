@@ -83,6 +83,33 @@ Error Client::Initialize(Conn& conn) const {
 }
 
 std::vector<Reply> Client::Exchange(std::span<const Command> cmds) {
+  if (!options_.on_command) return Run(cmds);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Reply> replies = Run(cmds);
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    CommandResult result = CommandResult::kFailed;
+    switch (replies[i].type) {
+      case ReplyType::kValue:
+      case ReplyType::kArray:
+        result = CommandResult::kOK;
+        break;
+      case ReplyType::kNil:
+        result = CommandResult::kNil;
+        break;
+      case ReplyType::kErrorReply:
+        result = CommandResult::kErrorReply;
+        break;
+      case ReplyType::kBroken:
+        break;
+    }
+    options_.on_command(cmds[i].empty() ? std::string_view() : cmds[i][0],
+                        result, took);
+  }
+  return replies;
+}
+
+std::vector<Reply> Client::Run(std::span<const Command> cmds) {
   if (router_) return router_->Exchange(cmds);
   std::vector<Reply> replies(cmds.size());
   // Reply i and every later one fail with err.

@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -40,6 +41,21 @@
 #include "pkg/redis/resp.h"
 
 namespace redis {
+
+// How a command ended, for CommandObserver.
+enum class CommandResult {
+  kOK,          // a value (or an array)
+  kNil,         // the null reply ("redis: nil")
+  kErrorReply,  // the server's error reply
+  kFailed,      // no reply: pool, dial, initialisation, network or protocol
+};
+
+// Called once per command after each Exchange (and so each Do, Get, Set),
+// on the calling thread, with the command's name as given (cmd[0]), how it
+// ended and how long the whole exchange took, from asking for a connection
+// to the last reply. Must not block.
+using CommandObserver = std::function<void(
+    std::string_view command, CommandResult result, std::chrono::nanoseconds)>;
 
 // The client's settings. The defaults are the service's; tests shorten the
 // intervals.
@@ -69,6 +85,10 @@ struct Options {
   // 0 or less: Set does not wait. The wait's own time-out:
   int64_t wait_replicas = 0;
   std::chrono::milliseconds wait_timeout{1000};
+
+  // Null: nothing is observed. A cluster client observes at its own level,
+  // not in the clients of its nodes.
+  CommandObserver on_command;
 };
 
 // One command: its name, then its arguments.
@@ -141,6 +161,8 @@ class Client {
   errors::Result<std::unique_ptr<Conn>> Dial() const;
   // Runs the initialisation exchange on a fresh connection.
   errors::Error Initialize(Conn& conn) const;
+  // Exchange's work, unobserved.
+  std::vector<Reply> Run(std::span<const Command> cmds);
 
   const Options options_;
   Pool pool_;  // unused when router_ is set

@@ -15,7 +15,8 @@ using errors::Error;
 
 Options NodeOptions(Options options) {
   options.cluster.clear();
-  options.wait_replicas = 0;  // applied by the routed client's Set
+  options.wait_replicas = 0;     // applied by the routed client's Set
+  options.on_command = nullptr;  // observed by the routed client
   return options;
 }
 

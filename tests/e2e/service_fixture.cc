@@ -71,10 +71,19 @@ std::string ScratchDir() {
 }
 
 Reply Post(int port, const std::string& path, const std::string& body) {
+  return RoundTrip(port, PostRequest(path, body, /*close=*/true));
+}
+
+Reply Get(int port, const std::string& path, const std::string& method) {
+  return RoundTrip(port, method + " " + std::string(path) +
+                             " HTTP/1.1\r\nHost: localhost\r\n"
+                             "Connection: close\r\n\r\n");
+}
+
+Reply RoundTrip(int port, const std::string& req) {
   Reply r;
   int fd = Dial(port);
   if (fd < 0) return r;
-  std::string req = PostRequest(path, body, /*close=*/true);
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(req.size())) {
     ::close(fd);
@@ -97,6 +106,12 @@ Reply Post(int port, const std::string& path, const std::string& body) {
   r.head = all.substr(0, split);
   r.body = all.substr(split + 4);
   return r;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
 }
 
 std::optional<ProcStats> ReadProcStats(pid_t pid) {
@@ -131,19 +146,21 @@ Smsc::Smsc(std::vector<std::string> flags) {
 
 std::optional<std::string> Smsc::CodeFor(const std::string& to, size_t n) {
   std::string needle = "SMS to=" + to + " ";
+  // The predicate sees every line from the first again each time output
+  // arrives, so the count starts over with line 0.
   size_t seen = 0;
-  std::optional<std::string> last;
-  auto line = proc_.WaitLine(
-      [&](const std::string& l) {
-        if (l.rfind(needle, 0) != 0) return false;
-        last = l;
+  auto index = proc_.WaitLineIndex(
+      [&](size_t i, const testsupport::Line& l) {
+        if (i == 0) seen = 0;
+        if (l.text.rfind(needle, 0) != 0) return false;
         return ++seen >= n;
       },
       5s);
-  if (!line) return std::nullopt;
-  size_t t = line->rfind("text=");
+  if (!index) return std::nullopt;
+  std::string line = proc_.StdoutLine(*index).text;
+  size_t t = line.rfind("text=");
   if (t == std::string::npos) return std::nullopt;
-  return line->substr(t + 5);
+  return line.substr(t + 5);
 }
 
 Service::Service(const ServiceSettings& s) : Service(s, ScratchDir()) {}
@@ -175,6 +192,16 @@ void Service::WriteConfig(const ServiceSettings& s) {
     << "smpp:\n  address: \"" << s.smsc_address << "\"\n"
     << "  user: \"" << s.user << "\"\n  password: \"" << s.password << "\"\n"
     << "  src_phone_num: \"" << s.src << "\"\n";
+  if (!s.admin_address.empty()) {
+    std::string admin = s.admin_address;
+    if (admin == "auto") {
+      admin_port_ = testsupport::FreePort();
+      admin = "127.0.0.1:" + std::to_string(admin_port_);
+    } else {
+      admin_port_ = std::atoi(admin.substr(admin.rfind(':') + 1).c_str());
+    }
+    f << "admin:\n  address: \"" << admin << "\"\n";
+  }
 }
 
 void Service::Start() { proc_.Start({BinaryPath("cmd/larkspur")}, dir_); }

@@ -35,6 +35,11 @@ int Dial(int port);
 // POSTs body to 127.0.0.1:port/path with Connection: close and reads the
 // whole reply (within 10 s).
 Reply Post(int port, const std::string& path, const std::string& body);
+// GETs 127.0.0.1:port/path the same way (method: another method instead).
+Reply Get(int port, const std::string& path, const std::string& method = "GET");
+// Sends one whole request that asks to close, and reads the reply until the
+// server closes (within 10 s).
+Reply RoundTrip(int port, const std::string& request);
 
 // The simulator, started on a free port with extra flags.
 class Smsc {
@@ -71,6 +76,9 @@ struct ServiceSettings {
   // Further lines of the database section, each indented by two spaces
   // ("  cluster: [...]").
   std::string database_extra;
+  // Written as the admin section's address when not empty; "auto" picks a
+  // free loopback port.
+  std::string admin_address;
 };
 
 // The service binary in its own scratch directory.
@@ -86,6 +94,8 @@ class Service {
   // Waits until the HTTP port accepts connections (up to 10 s).
   bool WaitServing();
   int port() const { return port_; }
+  // The admin listener's port (0 without one).
+  int admin_port() const { return admin_port_; }
   const std::string& dir() const { return dir_; }
   testsupport::Process& process() { return proc_; }
   // The running service's thread count and resident memory.
@@ -98,10 +108,13 @@ class Service {
 
   std::string dir_;
   int port_ = 0;
+  int admin_port_ = 0;
   testsupport::Process proc_;
 };
 
 std::string ScratchDir();
+// The lines, each followed by a line feed (for failure messages).
+std::string Joined(const std::vector<std::string>& lines);
 std::string BinaryPath(const std::string& relative);
 
 }  // namespace e2e

@@ -40,12 +40,6 @@ class ServiceTest : public ::testing::Test {
                                    << Joined(svc.process().StderrLines());
   }
 
-  static std::string Joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-  }
-
   RedisServer redis_;
 };
 

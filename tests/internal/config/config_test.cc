@@ -26,7 +26,8 @@ std::string Show(const Config& c) {
       << "|http.address=" << c.HTTPServer.Address
       << "|smpp.address=" << c.SMPP.Addr << "|smpp.user=" << c.SMPP.User
       << "|smpp.password=" << c.SMPP.Pass
-      << "|smpp.src=" << c.SMPP.Src_Phone_Number;
+      << "|smpp.src=" << c.SMPP.Src_Phone_Number
+      << "|admin.address=" << c.Admin.Address;
   return out.str();
 }
 
@@ -77,6 +78,10 @@ TEST(DecodeConfigTest, Loads) {
          c.SMPP.User = "u";
          c.SMPP.Pass = "p";
        })},
+      {"admin listener",
+       "admin:\n  address: 127.0.0.1:9090\n  path: /ignored\n",
+       Make([](Config& c) { c.Admin.Address = "127.0.0.1:9090"; })},
+      {"admin section null or empty", "admin:\nother: {admin: x}\n", Config{}},
       {"lone document marker", "---\n", Config{}},
       {"null document", "--- ~\n# nothing else\n", Config{}},
       {"nulls leave zero values",
@@ -390,6 +395,11 @@ TEST(DecodeConfigTest, Fails) {
            "\n  line 1: cannot unmarshal !!int `8080` into config.HTTPServer"},
       {"smpp:\n  - address\n",
        kUnmarshal + "\n  line 2: cannot unmarshal !!seq into config.SMPP"},
+      {"admin: 9090\n",
+       kUnmarshal +
+           "\n  line 1: cannot unmarshal !!int `9090` into config.Admin"},
+      {"admin:\n  address: [a]\n",
+       kUnmarshal + "\n  line 2: cannot unmarshal !!seq into string"},
       {"hello\n",
        kUnmarshal +
            "\n  line 1: cannot unmarshal !!str `hello` into config.Config"},

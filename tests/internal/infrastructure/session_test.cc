@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/infrastructure/smpp.h"
+#include "internal/infrastructure/smpp_metrics.h"
 #include "tests/internal/infrastructure/fake_smsc.h"
 #include "tests/internal/infrastructure/sim_process.h"
 
@@ -351,6 +352,73 @@ TEST(Session, KeepAliveSendsEnquireLinkAndDropsASilentLink) {
   EXPECT_GE(gap, Ms(kUnit * 2) - 1);
   EXPECT_LT(gap, Ms(kUnit * 2) + 90);
   EXPECT_TRUE(sim->WaitLine("bind ", 2s));
+}
+
+// The session's counters: each bind attempt by its result, re-binds after
+// a lost session, and each enquire_link left unanswered.
+TEST(Session, CountsBindsReconnectsAndMissedEnquireLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;  // empty name: nobody listens
+    long ok, failed, connect_failed;
+  } cases[] = {
+      {"accepted", {}, 1, 0, 0},
+      {"refused", {"--bind=refuse"}, 0, 1, 0},
+      {"unanswered", {"--bind=silent"}, 0, 1, 0},
+      {"nobody listens", {}, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::Registry registry;
+    SessionOptions o = Fast();
+    o.retry_unit = 10s;  // one attempt only: the next would be 20 s later
+    o.retry_cap = 1200s;
+    o.counters = NewSessionCounters(registry);
+    std::unique_ptr<SimProcess> sim;
+    std::string addr = "127.0.0.1:1";
+    if (c.connect_failed == 0) {
+      sim = Sim(c.flags);
+      ASSERT_TRUE(sim);
+      addr = sim->addr();
+    }
+    SMPPSession s(addr, "u", "p", nullptr, o);
+    NextReport(s.Open());
+    s.Stop();
+    EXPECT_EQ(o.counters.binds_ok->Value(), c.ok);
+    EXPECT_EQ(o.counters.binds_failed->Value(), c.failed);
+    EXPECT_EQ(o.counters.connect_failed->Value(), c.connect_failed);
+    EXPECT_EQ(o.counters.reconnects->Value(), 0u);
+  }
+
+  // An SMSC that never answers enquire_link: every one sent is missed, and
+  // the link is dropped and bound again.
+  auto sim = Sim({"--enquire-link-answers=0"});
+  ASSERT_TRUE(sim);
+  metrics::Registry registry;
+  SessionOptions o = Fast();
+  o.keep_alive_interval = 50ms;
+  o.keep_alive_timeout = 300ms;
+  o.retry_unit = 100ms;  // the next session binds 200 ms after the drop
+  o.counters = NewSessionCounters(registry);
+  SMPPSession s(sim->addr(), "u", "p", nullptr, o);
+  StatusQueue& q = s.Open();
+  ASSERT_EQ(NextReport(q).status, Status::kConnected);
+  ASSERT_EQ(NextReport(q).status, Status::kDisconnected);
+  const uint64_t missed = o.counters.enquire_links_missed->Value();
+  auto unbind = sim->WaitLine("recv Unbind ", 2s);
+  ASSERT_TRUE(unbind);
+  // The enquire_links of the first session: those before its unbind.
+  uint64_t sent = 0;
+  while (auto el = sim->WaitLine("recv EnquireLink ", 0ms)) {
+    if (el->at > unbind->at) break;
+    ++sent;
+  }
+  EXPECT_GE(sent, 2u);
+  EXPECT_EQ(missed, sent);
+  ASSERT_EQ(NextReport(q).status, Status::kConnected);
+  EXPECT_EQ(o.counters.binds_ok->Value(), 2u);
+  EXPECT_EQ(o.counters.reconnects->Value(), 1u);
+  s.Stop();
 }
 
 TEST(Session, AnswersEnquireLinkAndDeliverSMButNotUnbind) {

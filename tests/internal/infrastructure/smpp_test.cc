@@ -102,8 +102,19 @@ std::shared_ptr<SMPPClient> Connect(const std::string& addr,
 struct SendCase {
   const char* name;
   std::vector<std::string> flags;
-  std::string error;  // empty: success
+  std::string error;    // empty: success
+  std::string counted;  // the status label the submit is counted under
 };
+
+// The value of one series line in a scrape, or "" when absent.
+std::string Series(const std::string& text, const std::string& series) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
+  }
+  return "";
+}
 
 class SendSMSResult : public testing::TestWithParam<SendCase> {};
 
@@ -114,11 +125,21 @@ TEST_P(SendSMSResult, ErrorTextAndLogLine) {
   auto client = Connect(sim->addr());
   ASSERT_TRUE(client);
   config::Config cfg = TestConfig(sim->addr());
+  metrics::Registry registry;
+  client->metrics = std::make_shared<SubmitMetrics>(registry);
 
   StderrCapture cap;
   errors::Error err = client->SendSMS(cfg, "+15551234567", "654321");
   std::string logged = cap.Stop();
   ASSERT_TRUE(sim->WaitLine("SMS ", 2s));
+  std::string scraped;
+  registry.WriteText(&scraped);
+  EXPECT_EQ(Series(scraped,
+                   "larkspur_smpp_submits_total{status=\"" + c.counted + "\"}"),
+            "1")
+      << scraped;
+  EXPECT_EQ(Series(scraped, "larkspur_smpp_submit_duration_seconds_count"),
+            "1");
   if (c.error.empty()) {
     EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_NE(logged.find(" SMS sent successfully, response: {service_type: "
@@ -144,28 +165,39 @@ TEST_P(SendSMSResult, ErrorTextAndLogLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SendSMSResult,
-    testing::Values(
-        SendCase{"Accepted", {}, ""},
-        SendCase{"Throttled",
-                 {"--submit=status", "--submit-status=0x58"},
-                 "throttling error"},
-        SendCase{"QueueFull",
-                 {"--submit=status", "--submit-status=0x14"},
-                 "message queue full"},
-        SendCase{"BadDestination",
-                 {"--submit=status", "--submit-status=0x0B"},
-                 "invalid destination address"},
-        SendCase{"SystemError", {"--submit=status"}, "system error"},
-        SendCase{"UnknownStatus",
-                 {"--submit=status", "--submit-status=0x400"},
-                 "unknown status: 1024"},
-        SendCase{"Nacked",
-                 {"--submit=nack", "--submit-status=3"},
-                 "unexpected PDU ID: GenericNACK"},
-        SendCase{"Silent", {"--submit=silent"}, "timeout waiting for response"},
-        SendCase{"LateAnswer",
-                 {"--submit-delay=500"},
-                 "timeout waiting for response"}),
+    testing::Values(SendCase{"Accepted", {}, "", "0x00000000"},
+                    SendCase{"Throttled",
+                             {"--submit=status", "--submit-status=0x58"},
+                             "throttling error",
+                             "0x00000058"},
+                    SendCase{"QueueFull",
+                             {"--submit=status", "--submit-status=0x14"},
+                             "message queue full",
+                             "0x00000014"},
+                    SendCase{"BadDestination",
+                             {"--submit=status", "--submit-status=0x0B"},
+                             "invalid destination address",
+                             "0x0000000B"},
+                    SendCase{"SystemError",
+                             {"--submit=status"},
+                             "system error",
+                             "0x00000008"},
+                    SendCase{"UnknownStatus",
+                             {"--submit=status", "--submit-status=0x400"},
+                             "unknown status: 1024",
+                             "unknown"},
+                    SendCase{"Nacked",
+                             {"--submit=nack", "--submit-status=3"},
+                             "unexpected PDU ID: GenericNACK",
+                             "error"},
+                    SendCase{"Silent",
+                             {"--submit=silent"},
+                             "timeout waiting for response",
+                             "timeout"},
+                    SendCase{"LateAnswer",
+                             {"--submit-delay=500"},
+                             "timeout waiting for response",
+                             "timeout"}),
     [](const testing::TestParamInfo<SendCase>& p) {
       return std::string(p.param.name);
     });

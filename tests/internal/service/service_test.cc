@@ -283,4 +283,56 @@ TEST_F(OTPServiceTest, MismatchAndMissingAreNotLogged) {
   EXPECT_EQ(ErrorLog(), "");
 }
 
+// Each outcome moves its own counter by exactly one and no other.
+TEST_F(OTPServiceTest, CountsEachOutcomeOnce) {
+  metrics::Registry registry;
+  svc_.counters = service::NewOTPCounters(registry);
+  const service::OTPCounters& c = svc_.counters;
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    metrics::Counter* moved;
+  };
+  const Case cases[] = {
+      {"sent", [&] { Send(); }, c.sent},
+      {"validated",
+       [&] { (void)svc_.ValidateOTP(kPhone, repo_->Codes()[kPhone]); },
+       c.validated},
+      {"mismatch", [&] { (void)svc_.ValidateOTP(kPhone, "x"); }, c.mismatch},
+      {"not found", [&] { (void)svc_.ValidateOTP("+0", "123456"); },
+       c.not_found},
+      {"check store error",
+       [&] {
+         repo_->FailGet(kRefused);
+         (void)svc_.ValidateOTP(kPhone, "123456");
+       },
+       c.check_store_error},
+      {"send store error",
+       [&] {
+         repo_->FailSave(kRefused);
+         (void)svc_.SaveAndSendOTP(kPhone);
+       },
+       c.send_store_error},
+      {"sms error",
+       [&] {
+         repo_->FailSave(errors::Error());
+         sender_->Fail(errors::Error::New("not connected"));
+         (void)svc_.SaveAndSendOTP(kPhone);
+       },
+       c.send_sms_error},
+  };
+  std::vector<metrics::Counter*> all = {
+      c.sent,     c.send_store_error, c.send_sms_error,   c.validated,
+      c.mismatch, c.not_found,        c.check_store_error};
+  for (const Case& k : cases) {
+    std::vector<uint64_t> before;
+    for (auto* m : all) before.push_back(m->Value());
+    k.act();
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i]->Value() - before[i], all[i] == k.moved ? 1u : 0u)
+          << k.name << ", counter " << i;
+    }
+  }
+}
+
 }  // namespace

@@ -164,6 +164,29 @@ TEST(Registry, FuncsAreReadAndHooksRunAtEveryScrape) {
   EXPECT_EQ(Series(second, "app_conns{state=\"idle\"}"), "20");
 }
 
+std::string Label(int64_t code) {
+  return code < 0 ? "negative" : "c" + std::to_string(code);
+}
+
+TEST(CodeCounters, KeepChildrenInRangeAndLookUpTheRest) {
+  Registry r;
+  auto& f = r.NewCounterFamily("app_codes_total", "Codes.", {"where", "code"});
+  CodeCounters codes(f, {"here"}, 100, 10, Label);
+  codes.For(100).Inc();
+  codes.For(109).Inc(2);
+  codes.For(100).Inc();
+  codes.For(110).Inc();  // just past the range
+  codes.For(-1).Inc();
+  EXPECT_EQ(&codes.For(105), &f.Child({"here", "c105"}));
+  EXPECT_EQ(&codes.For(500), &f.Child({"here", "c500"}));
+  std::string text = Text(r);
+  EXPECT_EQ(Series(text, "app_codes_total{where=\"here\",code=\"c100\"}"), "2");
+  EXPECT_EQ(Series(text, "app_codes_total{where=\"here\",code=\"c109\"}"), "2");
+  EXPECT_EQ(Series(text, "app_codes_total{where=\"here\",code=\"c110\"}"), "1");
+  EXPECT_EQ(Series(text, "app_codes_total{where=\"here\",code=\"negative\"}"),
+            "1");
+}
+
 TEST(RegistryDeathTest, WiringFaultsAbortWithTheReason) {
   struct Case {
     const char* what;

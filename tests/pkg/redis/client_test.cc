@@ -258,6 +258,44 @@ TEST_F(RealServerTest, SetGetAndLifetime) {
   EXPECT_EQ(client.Stats().open, 1);  // every command reused one connection
 }
 
+// The observer hears every command once, on the calling thread, with how
+// it ended.
+TEST_F(RealServerTest, ObserverSeesEachCommandAndHowItEnded) {
+  struct Seen {
+    std::string command;
+    CommandResult result;
+    std::chrono::nanoseconds took;
+  };
+  std::vector<Seen> seen;
+  const std::thread::id caller = std::this_thread::get_id();
+  Options o = Opts();
+  o.on_command = [&](std::string_view command, CommandResult result,
+                     std::chrono::nanoseconds took) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    seen.push_back({std::string(command), result, took});
+  };
+  Client client(o);
+  ASSERT_TRUE(client.Do({"rpush", "list", "x"}).ok());
+  ASSERT_TRUE(client.Set("k", "v", 60s).ok());
+  EXPECT_TRUE(client.Get("k").ok());
+  EXPECT_FALSE(client.Get("absent").ok());
+  EXPECT_FALSE(client.Get("list").ok());
+  server_.Stop();
+  EXPECT_FALSE(client.Ping().ok());
+
+  const std::vector<std::pair<std::string, CommandResult>> want = {
+      {"rpush", CommandResult::kOK},       {"set", CommandResult::kOK},
+      {"get", CommandResult::kOK},         {"get", CommandResult::kNil},
+      {"get", CommandResult::kErrorReply}, {"ping", CommandResult::kFailed},
+  };
+  ASSERT_EQ(seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(seen[i].command, want[i].first) << i;
+    EXPECT_EQ(seen[i].result, want[i].second) << i;
+    EXPECT_GT(seen[i].took.count(), 0) << i;
+  }
+}
+
 TEST_F(RealServerTest, ErrorRepliesKeepTheConnection) {
   Client client(Opts());
   ASSERT_TRUE(client.Do({"rpush", "list", "x"}).ok());

@@ -1,0 +1,28 @@
+// Counting the public API's requests: a wrapper around its handler.
+//
+// Every request that reaches the handler is counted once it has been
+// answered, in larkspur_http_requests_total{endpoint,code} and
+// larkspur_http_request_duration_seconds{endpoint}. The endpoint is
+// "sendOTP" or "validateOTP" for those exact paths, whatever the method,
+// and "other" for every other path, so that no label takes a client's
+// bytes; the code is the reply's final status (200 when the handler set
+// none). The time runs from the handler's call to its return, which
+// includes writing the reply.
+//
+// Replies the server makes without the handler (a request it cannot parse)
+// are not counted.
+#ifndef LARKSPUR_INTERNAL_DELIVERY_ADMIN_API_METRICS_H_
+#define LARKSPUR_INTERNAL_DELIVERY_ADMIN_API_METRICS_H_
+
+#include "pkg/http/response.h"
+#include "pkg/metrics/metrics.h"
+
+namespace admin {
+
+// The handler that counts each request in registry and passes it on to
+// next. The registry must outlive the handler.
+http::Handler InstrumentAPI(http::Handler next, metrics::Registry& registry);
+
+}  // namespace admin
+
+#endif  // LARKSPUR_INTERNAL_DELIVERY_ADMIN_API_METRICS_H_
