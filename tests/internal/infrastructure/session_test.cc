@@ -624,6 +624,8 @@ TEST_P(WhileBinding, RequestsFailAtOnceAndReachNoSmsc) {
     errors::Result<PDU> answer = s.Exchange(NewSubmitSM("1", "2", "3"));
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(answer->command_status(), 0u);
+    // The simulator's line arrives through a pipe, maybe after the answer.
+    EXPECT_TRUE(sim->WaitLine("SMS ", 2s));
     EXPECT_EQ(sim->Lines("SMS ").size(), 1u);
   } else {
     EXPECT_EQ(r.status, Status::kBindFailed);
