@@ -224,7 +224,16 @@ TEST(Session, EmptyAddressMeansLocalhost2775) {
 // The link drops, then every new connection is refused: the waits follow
 // 2, 7, 20 units and then the cap (30 units here). Once the SMSC accepts
 // again, every bound period that ends is followed by a 2-unit wait.
+//
+// A wait is never shorter than its delay, but on a loaded machine the
+// session thread may wake, dial and report well after it: each gap is held
+// to its delay from below exactly and from above only loosely. The unit is
+// large enough that the slack is still smaller than the difference between
+// the right delay and a wrong one (a growth of 3 instead of e: 27 units
+// instead of 20; no cap: 54 instead of 30; no reset: 30 instead of 2).
 TEST(Session, ReconnectDelaysGrowByEAreCappedAndResetAfterBound) {
+  constexpr auto kSlowUnit = 50ms;
+  constexpr double kSlackMs = 300;
   FakeSMSC first([](FakeConn& c, int) {
     errors::Result<PDU> bind = c.Read();
     if (bind.ok()) c.AnswerBind(*bind);
@@ -235,7 +244,8 @@ TEST(Session, ReconnectDelaysGrowByEAreCappedAndResetAfterBound) {
   const int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
 
   SessionOptions o = Fast();
-  o.retry_cap = kUnit * 30;
+  o.retry_unit = kSlowUnit;
+  o.retry_cap = kSlowUnit * 30;
   SMPPSession s(addr, "u", "p", nullptr, o);
   StatusQueue& q = s.Open();
   ASSERT_EQ(NextReport(q).status, Status::kConnected);
@@ -252,9 +262,9 @@ TEST(Session, ReconnectDelaysGrowByEAreCappedAndResetAfterBound) {
     EXPECT_EQ(r.status, Status::kConnectionFailed);
     EXPECT_EQ(r.err.text(),
               "dial tcp " + addr + ": connect: connection refused");
-    double want = Ms(kUnit * units);
+    double want = Ms(kSlowUnit * units);
     EXPECT_GE(Ms(now - prev), want - 1) << units;
-    EXPECT_LT(Ms(now - prev), want + 90) << units;
+    EXPECT_LT(Ms(now - prev), want + kSlackMs) << units;
     prev = now;
   }
 
@@ -277,8 +287,8 @@ TEST(Session, ReconnectDelaysGrowByEAreCappedAndResetAfterBound) {
     StatusReport back = NextReport(q);
     ASSERT_EQ(back.status, Status::kConnected) << back.err.text();
     double gap = Ms(back.at - down.at);
-    EXPECT_GE(gap, Ms(kUnit * 2) - 1) << i;
-    EXPECT_LT(gap, Ms(kUnit * 2) + 90) << i;
+    EXPECT_GE(gap, Ms(kSlowUnit * 2) - 1) << i;
+    EXPECT_LT(gap, Ms(kSlowUnit * 2) + kSlackMs) << i;
   }
 }
 
