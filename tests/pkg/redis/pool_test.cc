@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "pkg/net/net.h"
@@ -19,9 +21,15 @@ using namespace std::chrono_literals;
 class PoolTest : public ::testing::Test {
  protected:
   // A dialer to the recorder that fails while fail_ is set, with the text
-  // "dial failure N" (N counting every failure).
+  // "dial failure N" (N counting every failure). While background dials are
+  // held, a dial from another thread than the test's (the probe's) waits
+  // until they are let go (at most 10 s) before it counts or fails.
   Pool::Dialer MakeDialer() {
     return [this]() -> errors::Result<std::unique_ptr<Conn>> {
+      if (std::this_thread::get_id() != test_thread_) {
+        std::unique_lock l(hold_mu_);
+        hold_cv_.wait_for(l, 10s, [&] { return !hold_background_; });
+      }
       int n = ++dials_;
       if (std::this_thread::get_id() == test_thread_) ++dials_from_test_;
       if (fail_) return errors::Error::New("dial failure " + std::to_string(n));
@@ -38,7 +46,18 @@ class PoolTest : public ::testing::Test {
     return o;
   }
 
+  void HoldBackgroundDials(bool hold) {
+    {
+      std::lock_guard l(hold_mu_);
+      hold_background_ = hold;
+    }
+    hold_cv_.notify_all();
+  }
+
   testsupport::RespRecorder peer_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool hold_background_ = false;  // guarded by hold_mu_
   std::atomic<int> dials_{0};
   std::atomic<int> dials_from_test_{0};
   std::atomic<bool> fail_{false};
@@ -150,6 +169,9 @@ TEST_F(PoolTest, HousekeepingClosesIdleConnections) {
 }
 
 TEST_F(PoolTest, FailedDialsStartOneProbeThatRestoresDialling) {
+  // The probe dials as soon as it starts; it is held back until the counts
+  // of the dials made here have been read.
+  HoldBackgroundDials(true);
   Pool pool(Options(3), MakeDialer());
   // A successful dial does not lower the count.
   fail_ = true;
@@ -163,8 +185,7 @@ TEST_F(PoolTest, FailedDialsStartOneProbeThatRestoresDialling) {
   EXPECT_FALSE(pool.Stats().probing);
   EXPECT_EQ(pool.Get().error().text(), "dial failure 4");
   EXPECT_EQ(pool.Stats().dial_errors, 3);
-  // The three failed dials, and those of the probe that has just started.
-  EXPECT_GE(pool.Stats().dial_failures, 3);
+  EXPECT_EQ(pool.Stats().dial_failures, 3);  // the probe is held back
   EXPECT_TRUE(pool.Stats().probing);
 
   // Now requests fail at once with the latest error, without dialling.
@@ -176,7 +197,11 @@ TEST_F(PoolTest, FailedDialsStartOneProbeThatRestoresDialling) {
         << r.error().text();
   }
   EXPECT_EQ(dials_from_test_, before);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(dials_, 4);  // the probe has not dialled yet
+  HoldBackgroundDials(false);
+  for (int i = 0; i < 500 && dials_ <= 5; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_GT(dials_, 5);                    // the probe keeps trying...
   EXPECT_EQ(pool.Stats().dial_errors, 3);  // ...without counting
   // Every failed dial is in the total, the probe's too.
@@ -184,7 +209,7 @@ TEST_F(PoolTest, FailedDialsStartOneProbeThatRestoresDialling) {
   EXPECT_EQ(pool.Stats().free_slots, 3);
 
   fail_ = false;
-  for (int i = 0; i < 200 && pool.Stats().probing; ++i) {
+  for (int i = 0; i < 500 && pool.Stats().probing; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(pool.Stats().probing);
