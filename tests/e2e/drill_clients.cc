@@ -335,7 +335,8 @@ std::vector<Exchange> CheckAcked(
 }
 
 std::vector<Exchange> Burst(int port, const std::vector<Request>& requests,
-                            std::chrono::milliseconds limit) {
+                            std::chrono::milliseconds limit,
+                            const std::function<void()>& before_writing) {
   struct Pending {
     int fd = -1;
     std::string buf;
@@ -348,6 +349,7 @@ std::vector<Exchange> Burst(int port, const std::vector<Request>& requests,
     out[i].send = requests[i].path == "/sendOTP";
     conns[i].fd = Dial(port);
   }
+  if (before_writing) before_writing();
   for (size_t i = 0; i < requests.size(); ++i) {
     out[i].start = Clock::now();
     if (conns[i].fd < 0 ||

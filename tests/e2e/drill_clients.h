@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -128,14 +129,19 @@ std::vector<Exchange> CheckAcked(
 
 // Sends every request at once, each on its own connection (with
 // Connection: close), and waits up to `limit` for all replies, polling them
-// from this thread. Exchanges come back in the order of `requests`.
+// from this thread. Every connection is opened first; then `before_writing`
+// (when given) is called, e.g. to wait until the server has taken them all,
+// and then the requests are written one right after another. Exchanges come
+// back in the order of `requests`.
 struct Request {
   std::string path;
   std::string body;
   std::string phone;
 };
-std::vector<Exchange> Burst(int port, const std::vector<Request>& requests,
-                            std::chrono::milliseconds limit);
+std::vector<Exchange> Burst(
+    int port, const std::vector<Request>& requests,
+    std::chrono::milliseconds limit,
+    const std::function<void()>& before_writing = nullptr);
 
 // n connections opened and left silent until destroyed.
 class HeldConnections {

@@ -287,9 +287,28 @@ TEST_F(DrillTest, RedisStalledAndResumed) {
     burst.push_back({"/validateOTP", ValidateBody("+12000001000", "123456"),
                      "+12000001000"});
   }
-  redis_->Pause();
-  std::vector<Exchange> stalled = Burst(port(), burst, 40s);
+  // The service serves each connection on a thread of its own, made as it
+  // accepts it; under a sanitizer on a loaded machine that can take seconds
+  // for the whole burst. Requests written meanwhile would reach the pool
+  // spread over that time, and the second wave might never outlast a slot
+  // wait. So every connection is opened first, and the requests are written
+  // together once the service has a thread for each (or after 30 s).
+  const int threads_before = SteadyStats().threads;
+  const int threads_wanted = threads_before + static_cast<int>(burst.size());
+  int threads_seen = 0;
+  auto all_accepted = [&] {
+    Clock::time_point end = Clock::now() + 30s;
+    for (;;) {
+      threads_seen = Stats().threads;
+      if (threads_seen >= threads_wanted || Clock::now() >= end) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    redis_->Pause();
+  };
+  std::vector<Exchange> stalled = Burst(port(), burst, 40s, all_accepted);
   redis_->Resume();
+  EXPECT_GE(threads_seen, threads_wanted)
+      << "the service did not take every connection of the burst in 30 s";
   Clock::time_point resumed = Clock::now();
 
   const std::string read_timeout =
