@@ -11,10 +11,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string_view>
 
 namespace testsupport {
@@ -103,21 +105,46 @@ size_t CommandLength(std::string_view buf) {
   return pos;
 }
 
-}  // namespace
-
-int FreePort() {
+// Binds a socket to 127.0.0.1:port (0: any free port), closes it and
+// returns the port it was bound to, or 0 when the bind failed.
+int BindLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof sa;
-  int port = 0;
+  int bound = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
+    bound = ntohs(sa.sin_port);
   }
   close(fd);
-  return port;
+  return bound;
+}
+
+}  // namespace
+
+int FreePort() {
+  // The kernel would pick from the ephemeral range, from which it also picks
+  // the local port of every outgoing connection on the machine: with many
+  // tests connecting at once, one of those sometimes took the port before
+  // the server could bind it. So a port between 20000 and the start of that
+  // range is tried first.
+  int low = 0, high = 0;
+  if (std::FILE* f =
+          std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 0;
+    std::fclose(f);
+  }
+  constexpr int kFirst = 20000;
+  std::mt19937 gen(std::random_device{}());
+  for (int attempt = 0; low > kFirst + 1000 && attempt < 100; ++attempt) {
+    int port = std::uniform_int_distribution<int>(kFirst, low - 1)(gen);
+    if (BindLoopback(port) == port) return port;
+  }
+  return BindLoopback(0);
 }
 
 std::string RunCommand(const std::vector<std::string>& argv) {

@@ -84,7 +84,9 @@ class RedisServer {
   bool paused_ = false;
 };
 
-// A free loopback TCP port, chosen by the kernel (bound, then released).
+// A loopback TCP port that was free a moment ago (bound, then released):
+// below the ephemeral range when there is room, so that outgoing
+// connections do not take it meanwhile; otherwise one the kernel chose.
 int FreePort();
 
 // Runs argv (argv[0] looked up in PATH), waits for it, and returns its
