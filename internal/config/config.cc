@@ -34,12 +34,13 @@ constexpr std::string_view kParsingError = "config file parsing error: ";
 // What a YAML value is decoded into.
 struct Field;
 struct Target {
-  enum Kind { kString, kInt, kStruct, kStrings } kind;
+  enum Kind { kString, kInt, kBool, kStruct, kStrings } kind;
   std::string_view type_name;  // as error lines name it: "int", "string"
   std::string* str = nullptr;
   int64_t* integer = nullptr;
   std::vector<Field> fields;                    // kStruct
   std::vector<std::string>* strings = nullptr;  // kStrings
+  bool* boolean = nullptr;                      // kBool
 };
 struct Field {
   std::string_view key;
@@ -48,6 +49,11 @@ struct Field {
 
 Target String(std::string* s) { return {Target::kString, "string", s, {}, {}}; }
 Target Int(int64_t* i) { return {Target::kInt, "int", nullptr, i, {}}; }
+// Only the words YAML reads as booleans (true, false and their capitalised
+// forms); yes, no, on, off, 1 and 0 are errors.
+Target Bool(bool* b) {
+  return {Target::kBool, "bool", nullptr, nullptr, {}, nullptr, b};
+}
 Target Struct(std::string_view name, std::vector<Field> fields) {
   return {Target::kStruct, name, nullptr, nullptr, std::move(fields)};
 }
@@ -70,10 +76,20 @@ Target Describe(Config& c) {
                       {"cluster", Strings(&c.Database.Cluster)},
                       {"wait_replicas", Int(&c.Database.WaitReplicas)},
                   })},
-          {"http_server", Struct("config.HTTPServer",
-                                 {
-                                     {"address", String(&c.HTTPServer.Address)},
-                                 })},
+          {"http_server",
+           Struct("config.HTTPServer",
+                  {
+                      {"address", String(&c.HTTPServer.Address)},
+                      {"read_header_timeout",
+                       Int(&c.HTTPServer.ReadHeaderTimeout)},
+                      {"read_timeout", Int(&c.HTTPServer.ReadTimeout)},
+                      {"write_timeout", Int(&c.HTTPServer.WriteTimeout)},
+                      {"idle_timeout", Int(&c.HTTPServer.IdleTimeout)},
+                      {"max_connections", Int(&c.HTTPServer.MaxConnections)},
+                      {"max_connections_per_client",
+                       Int(&c.HTTPServer.MaxConnectionsPerClient)},
+                      {"park_idle", Bool(&c.HTTPServer.ParkIdle)},
+                  })},
           {"smpp",
            Struct("config.SMPP",
                   {
@@ -233,6 +249,12 @@ class Decoder {
             break;
           default:
             break;
+        }
+        break;
+      case Target::kBool:
+        if (s.type == yaml::Type::kBool) {
+          *t.boolean = s.boolean;
+          return true;
         }
         break;
       case Target::kStruct:

@@ -24,8 +24,19 @@ struct Database {
   int64_t WaitReplicas = 0;  // wait_replicas
 };
 
+// The listener. Every limit is off at its zero value, so that a section
+// with only `address` serves exactly as a server with no limits does.
 struct HTTPServer {
   std::string Address;  // address
+  // Seconds; 0 or less: no limit.
+  int64_t ReadHeaderTimeout = 0;  // read_header_timeout
+  int64_t ReadTimeout = 0;        // read_timeout
+  int64_t WriteTimeout = 0;       // write_timeout
+  int64_t IdleTimeout = 0;        // idle_timeout
+  // Open connections; 0 or less: no cap.
+  int64_t MaxConnections = 0;           // max_connections
+  int64_t MaxConnectionsPerClient = 0;  // max_connections_per_client
+  bool ParkIdle = false;                // park_idle
 };
 
 struct SMPP {

@@ -24,6 +24,14 @@ std::string Show(const Config& c) {
   out << "env=" << c.Env << "|db.address=" << c.Database.Address
       << "|db.password=" << c.Database.Password << "|db.db=" << c.Database.DB
       << "|http.address=" << c.HTTPServer.Address
+      << "|http.read_header_timeout=" << c.HTTPServer.ReadHeaderTimeout
+      << "|http.read_timeout=" << c.HTTPServer.ReadTimeout
+      << "|http.write_timeout=" << c.HTTPServer.WriteTimeout
+      << "|http.idle_timeout=" << c.HTTPServer.IdleTimeout
+      << "|http.max_connections=" << c.HTTPServer.MaxConnections
+      << "|http.max_connections_per_client="
+      << c.HTTPServer.MaxConnectionsPerClient
+      << "|http.park_idle=" << c.HTTPServer.ParkIdle
       << "|smpp.address=" << c.SMPP.Addr << "|smpp.user=" << c.SMPP.User
       << "|smpp.password=" << c.SMPP.Pass
       << "|smpp.src=" << c.SMPP.Src_Phone_Number
@@ -191,6 +199,29 @@ TEST(DecodeConfigTest, Loads) {
          c.SMPP.User = "merged";
          c.SMPP.Addr = "own";
        })},
+      {"listener limits",
+       "http_server:\n"
+       "  address: 127.0.0.1:8080\n"
+       "  read_header_timeout: 10\n"
+       "  read_timeout: 0x1E\n"
+       "  write_timeout: 30.9\n"
+       "  idle_timeout: 1_20\n"
+       "  max_connections: 100000\n"
+       "  max_connections_per_client: -1\n"
+       "  park_idle: True\n",
+       Make([](Config& c) {
+         c.HTTPServer.Address = "127.0.0.1:8080";
+         c.HTTPServer.ReadHeaderTimeout = 10;
+         c.HTTPServer.ReadTimeout = 30;
+         c.HTTPServer.WriteTimeout = 30;
+         c.HTTPServer.IdleTimeout = 120;
+         c.HTTPServer.MaxConnections = 100000;
+         c.HTTPServer.MaxConnectionsPerClient = -1;
+         c.HTTPServer.ParkIdle = true;
+       })},
+      {"park_idle false, limits null",
+       "http_server: {park_idle: false, idle_timeout: ~, max_connections: }\n",
+       Config{}},
       {"comments everywhere",
        "# head\nenv: prod # trailing\n# between\ndatabase: # section\n"
        "  db: 1 # one\n",
@@ -378,6 +409,23 @@ TEST(DecodeConfigTest, Fails) {
        kUnmarshal + "\n  line 1: cannot unmarshal !!seq into config.SMPP"},
       {"x: &x !custom [1]\ndatabase: {db: *x}\n",
        kUnmarshal + "\n  line 1: cannot unmarshal !custom into int"},
+      // The listener's limits are integers, park_idle a boolean word.
+      {"http_server: {idle_timeout: 10s}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `10s` into int"},
+      {"http_server: {max_connections: \"5\"}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `5` into int"},
+      {"http_server: {park_idle: yes}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `yes` into bool"},
+      {"http_server: {park_idle: 1}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!int `1` into bool"},
+      {"http_server: {park_idle: \"true\"}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `true` into bool"},
+      {"http_server: {park_idle: [true]}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!seq into bool"},
+      {"http_server:\n  read_timeout: 1\n  read_timeout: 2\n",
+       kUnmarshal +
+           "\n  line 3: mapping key \"read_timeout\" already defined at "
+           "line 2"},
       // String settings take scalars only.
       {"env: [a, b]\n",
        kUnmarshal + "\n  line 1: cannot unmarshal !!seq into string"},
