@@ -13,8 +13,11 @@
 // and the Redis housekeeping may still run, so static destructors must not.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -54,6 +57,38 @@ void WatchSignals(sigset_t set, logger::Loggers loggers, http::Server* server,
     loggers.ErrorLogger->Error("Error closing database:", err);
   }
   _exit(0);
+}
+
+// The listener's options from its section: seconds to durations, and
+// zero or negative values to "no limit".
+http::ServerOptions ServerOptionsFrom(const config::HTTPServer& c) {
+  // Longer limits are as good as none, and stay clear of clock overflow.
+  constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
+  auto seconds = [&](int64_t s) {
+    return std::chrono::milliseconds(std::clamp<int64_t>(s, 0, kMaxSeconds) *
+                                     1000);
+  };
+  auto count = [](int64_t n) { return n > 0 ? static_cast<size_t>(n) : 0; };
+  http::ServerOptions o;
+  o.limits.read_header = seconds(c.ReadHeaderTimeout);
+  o.limits.read = seconds(c.ReadTimeout);
+  o.limits.write = seconds(c.WriteTimeout);
+  o.limits.idle = seconds(c.IdleTimeout);
+  o.max_connections = count(c.MaxConnections);
+  o.max_connections_per_client = count(c.MaxConnectionsPerClient);
+  o.park_idle = c.ParkIdle;
+  return o;
+}
+
+// A listener set up to hold many connections needs a descriptor for each:
+// the soft limit is raised as far as the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) {
+    return;
+  }
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace
@@ -99,8 +134,21 @@ int main() {
   service::OTPService otpService =
       service::NewOTPService(repo, *loggers, cfg, *smppClient);
   otpService.counters = service::NewOTPCounters(registry);
+  http::ServerOptions serverOptions = ServerOptionsFrom(cfg.HTTPServer);
+  if (serverOptions.park_idle || serverOptions.max_connections > 0) {
+    RaiseDescriptorLimit();
+  }
+  if (serverOptions.max_connections > 0 ||
+      serverOptions.max_connections_per_client > 0) {
+    metrics::Counter& refused = registry.NewCounter(
+        "http_connections_refused_total",
+        "Connections accepted and closed at once because a connection cap "
+        "was reached.");
+    serverOptions.on_refused = [&refused] { refused.Inc(); };
+  }
   http::Server server(
-      admin::InstrumentAPI(routers::SetupOTPRoutes(otpService), registry));
+      admin::InstrumentAPI(routers::SetupOTPRoutes(otpService), registry),
+      serverOptions);
 
   // 6. From here on SIGINT and SIGTERM go to the watcher alone.
   sigset_t signals = sys::StopSignals();

@@ -2,12 +2,15 @@
 // an OTP service whose store and sender live in memory. One phone number
 // (+15550001) holds the code 123456, so POST /validateOTP can succeed.
 //
-// Usage: http_bench_server [ADDRESS]   (default 127.0.0.1:0)
+// Usage: http_bench_server [ADDRESS] [--park-idle]   (default 127.0.0.1:0)
+// --park-idle: connections waiting for their next request hold no thread.
 // Prints "listening on HOST:PORT" once it accepts connections, and serves
 // until SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -22,6 +25,13 @@
 
 int main(int argc, char** argv) {
   const char* address = argc > 1 ? argv[1] : "127.0.0.1:0";
+  http::ServerOptions options;
+  options.park_idle = argc > 2 && std::strcmp(argv[2], "--park-idle") == 0;
+  // A descriptor per idle connection the benchmark holds open.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
 
   // Only the watcher below takes the signals; connection threads inherit
   // the blocked mask from this thread.
@@ -38,7 +48,7 @@ int main(int argc, char** argv) {
   static config::Config cfg;
   service::OTPService svc = service::NewOTPService(repo, loggers, cfg, sender);
 
-  http::Server server(routers::SetupOTPRoutes(svc));
+  http::Server server(routers::SetupOTPRoutes(svc), options);
   errors::Result<net::Listener> listener = net::Listener::Listen(address);
   if (!listener.ok()) {
     std::fprintf(stderr, "%s\n", listener.error().text().c_str());

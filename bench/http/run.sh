@@ -2,13 +2,14 @@
 # Load test of the HTTP layer against nginx, side by side in one run.
 #
 # Serves the real router and handlers over the in-memory OTP service
-# (http_bench_server) and nginx (one worker per core, answering the same
-# two replies with `return`), then runs wrk with keep-alive against both:
-# POST /validateOTP (200, a JSON string) and GET on a path without a route
-# (404, the text reply), with 16, 64 and 256 connections. Prints requests
-# per second, p99 latency and our throughput as a ratio to nginx's. Then
-# holds 10 000 idle keep-alive connections open against each and prints
-# their resident memory.
+# (http_bench_server), once with a thread per connection and once with
+# idle connections parked (park_idle), and nginx (one worker per core,
+# answering the same two replies with `return`), then runs wrk with
+# keep-alive against all three: POST /validateOTP (200, a JSON string) and
+# GET on a path without a route (404, the text reply), with 16, 64 and 256
+# connections. Prints requests per second, p99 latency and each of ours as
+# a ratio to nginx's throughput. Then holds 10 000 idle keep-alive
+# connections open against each and prints their resident memory.
 #
 # Usage: bench/http/run.sh [BUILD_DIR]   (default build/plain; built here)
 # Environment: DURATION (wrk seconds per run, default 5), IDLE (default 10000),
@@ -31,12 +32,17 @@ ulimit -n "$(ulimit -Hn)"
 peers_temp_dir
 tmp=$peers_dir
 
-# Ours.
+# Ours: a thread per connection, and parked idle connections.
 "$build/bench/http/http_bench_server" 127.0.0.1:0 >"$tmp/ours.out" 2>&1 &
 ours_pid=$!
 peers_own "$ours_pid"
 oport=$(peers_await_listening "$tmp/ours.out" "$ours_pid") || { cat "$tmp/ours.out"; exit 1; }
 ours=127.0.0.1:$oport
+"$build/bench/http/http_bench_server" 127.0.0.1:0 --park-idle >"$tmp/parked.out" 2>&1 &
+parked_pid=$!
+peers_own "$parked_pid"
+pport=$(peers_await_listening "$tmp/parked.out" "$parked_pid") || { cat "$tmp/parked.out"; exit 1; }
+parked=127.0.0.1:$pport
 
 # nginx, as our own process with its files in the temporary folder.
 nport=$(peers_free_port)
@@ -76,7 +82,7 @@ if ! peers_await_port "$nport" "$nginx_pid"; then
 fi
 
 # Both must give the same statuses and bodies before they are compared.
-for target in "$ours" "127.0.0.1:$nport"; do
+for target in "$ours" "$parked" "127.0.0.1:$nport"; do
   body=$(curl -s -X POST --data '{"phone_number":"+15550001","otp":"123456"}' "http://$target/validateOTP")
   [[ $body == '"OTP validated successfully"' ]] || { echo "$target: unexpected reply: $body" >&2; exit 1; }
 done
@@ -96,14 +102,16 @@ run_wrk() {
   echo "$rps $p99"
 }
 
-printf '%-14s %6s %14s %10s %14s %10s %8s\n' request conns "ours req/s" "ours p99" "nginx req/s" "nginx p99" ratio
+printf '%-14s %6s %12s %9s %12s %9s %12s %9s %7s %7s\n' request conns "threads r/s" p99 "parked r/s" p99 "nginx r/s" p99 threads parked
 for bench_case in "POST /validateOTP|/validateOTP|bench/http/validate.lua" "GET 404|/no/such/path|"; do
   IFS='|' read -r name path lua <<<"$bench_case"
   for conns in 16 64 256; do
     read -r o_rps o_p99 < <(run_wrk "$ours" "$path" "$conns" "$lua")
+    read -r p_rps p_p99 < <(run_wrk "$parked" "$path" "$conns" "$lua")
     read -r n_rps n_p99 < <(run_wrk "127.0.0.1:$nport" "$path" "$conns" "$lua")
-    ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
-    printf '%-14s %6d %14s %10s %14s %10s %7sx\n' "$name" "$conns" "$o_rps" "$o_p99" "$n_rps" "$n_p99" "$ratio"
+    o_ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
+    p_ratio=$(awk -v a="$p_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
+    printf '%-14s %6d %12s %9s %12s %9s %12s %9s %6sx %6sx\n' "$name" "$conns" "$o_rps" "$o_p99" "$p_rps" "$p_p99" "$n_rps" "$n_p99" "$o_ratio" "$p_ratio"
   done
 done
 
@@ -133,9 +141,14 @@ idle_rss() {
 }
 nginx_procs=("$nginx_pid" $(pgrep -P "$nginx_pid"))
 read -r o_before o_after < <(idle_rss "$ours" "$ours_pid")
+read -r p_before p_after < <(idle_rss "$parked" "$parked_pid")
 read -r n_before n_after < <(idle_rss "127.0.0.1:$nport" "${nginx_procs[@]}")
 echo
 echo "resident memory with $idle idle keep-alive connections:"
-awk -v b="$o_before" -v a="$o_after" -v n="$idle" 'BEGIN { printf "  ours:  %7.1f MiB (%.1f MiB before; %.1f KiB per connection)\n", a/1024, b/1024, (a-b)/n }'
-awk -v b="$n_before" -v a="$n_after" -v n="$idle" 'BEGIN { printf "  nginx: %7.1f MiB (%.1f MiB before; %.1f KiB per connection)\n", a/1024, b/1024, (a-b)/n }'
-awk -v o="$o_after" -v g="$n_after" 'BEGIN { printf "  ratio: %.2fx nginx\n", o/g }'
+show_rss() {
+  awk -v who="$1" -v b="$2" -v a="$3" -v n="$idle" -v g="$n_after" 'BEGIN {
+    printf "  %-8s %7.1f MiB (%.1f MiB before; %.2f KiB per connection; %.2fx nginx)\n", who, a/1024, b/1024, (a-b)/n, a/g }'
+}
+show_rss threads: "$o_before" "$o_after"
+show_rss parked: "$p_before" "$p_after"
+show_rss nginx: "$n_before" "$n_after"

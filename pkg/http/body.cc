@@ -44,7 +44,11 @@ Error Body::Fail(std::string text) {
 // One more read from the connection; the end of input is a failure here.
 Error Body::FillSome() {
   errors::Result<size_t> got = r_->Fill(kFillBound);
-  if (!got.ok()) return Fail(got.error().text());
+  if (!got.ok()) {
+    // Passed up as it is, so that a passed deadline stays recognisable.
+    if (error_.ok()) error_ = got.error();
+    return error_;
+  }
   if (*got == 0) return Fail("unexpected EOF");
   return {};
 }

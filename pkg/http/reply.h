@@ -63,6 +63,8 @@ class Reply : public ResponseWriter {
 
   // Whether the connection must be closed once the reply is finished.
   bool close_after_reply() const { return close_after_reply_; }
+  // Whether the status line has gone to the connection.
+  bool header_sent() const { return header_sent_; }
 
  private:
   // Hands body bytes to the connection, committing the header first.

@@ -1,15 +1,19 @@
 #include "pkg/http/server.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pkg/http/conn.h"
+#include "pkg/http/parking.h"
+#include "pkg/http/workers.h"
 #include "pkg/log/log.h"
 
 namespace http {
@@ -50,21 +54,40 @@ bool IsTemporary(int errnum) {
   }
 }
 
-// A TCP connection as a Stream, with no deadlines.
+// A TCP connection as a Stream.
 class ConnStream : public Stream {
  public:
-  // The socket is switched to blocking mode: a connection thread has
-  // nothing else to do while it waits, and a blocking read costs one system
-  // call where a non-blocking one costs three (read, poll, read).
-  explicit ConnStream(net::Conn& conn) : conn_(conn) { SetBlocking(true); }
+  // Without time limits the socket is switched to blocking mode: a
+  // connection thread has nothing else to do while it waits, and a
+  // blocking read costs one system call where a non-blocking one costs
+  // three (read, poll, read). With limits it stays non-blocking, so that
+  // every wait can end at its deadline.
+  ConnStream(net::Conn& conn, bool timed) : conn_(conn) {
+    if (!timed) SetBlocking(true);
+  }
 
   errors::Result<size_t> Read(void* buf, size_t n) override {
-    errors::Result<size_t> got = conn_.Read(buf, n);
+    errors::Result<size_t> got = conn_.Read(buf, n, read_deadline_);
     if (!got.ok() && got.error().Is(errors::Kind::kEOF)) return size_t{0};
     return got;
   }
 
-  Error Write(std::string_view data) override { return conn_.Write(data); }
+  Error Write(std::string_view data) override {
+    return conn_.Write(data, write_deadline_);
+  }
+
+  // Whether bytes (or the peer's close) arrive within `wait`.
+  bool WaitReadable(milliseconds wait) {
+    pollfd p{conn_.fd(), POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
+
+  void SetReadDeadline(net::Deadline d) override { read_deadline_ = d; }
+  void SetWriteDeadline(net::Deadline d) override { write_deadline_ = d; }
 
   void CloseWriteAndLinger() override {
     ::shutdown(conn_.fd(), SHUT_WR);
@@ -87,49 +110,113 @@ class ConnStream : public Stream {
   }
 
   net::Conn& conn_;
+  net::Deadline read_deadline_;
+  net::Deadline write_deadline_;
 };
+
+// One accepted connection and everything kept of it between requests.
+struct Connection {
+  Connection(net::Conn c, std::string client_ip, const ConnLimits& limits)
+      : conn(std::move(c)),
+        stream(conn, limits.any()),
+        state(stream, limits),
+        client(std::move(client_ip)) {
+    slot.fd = conn.fd();
+    slot.owner = this;
+  }
+
+  net::Conn conn;
+  ConnStream stream;
+  ConnState state;
+  std::string client;  // the IP address, when connections per client count
+  ParkingSet::Slot slot;
+};
+
+Connection* FromSlot(ParkingSet::Slot* slot) {
+  return static_cast<Connection*>(slot->owner);
+}
+
+// "10.0.0.1" of "10.0.0.1:5000", "[::1]" of "[::1]:5000".
+std::string HostOf(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  return colon == std::string::npos ? addr : addr.substr(0, colon);
+}
 
 }  // namespace
 
 struct Server::State {
-  explicit State(Handler h) : handler(std::move(h)) {}
+  State(Handler h, ServerOptions o)
+      : handler(std::move(h)),
+        options(std::move(o)),
+        parking([this](ParkingSet::Slot* s) { Serve(FromSlot(s)); },
+                [this](ParkingSet::Slot* s) { Finish(FromSlot(s)); }) {}
+
+  // Serves c on the calling thread: all its requests, or with parking
+  // those that have arrived, and then parks it again.
+  void Serve(Connection* c);
+  // Parks c until its next request; closes it when that fails.
+  void Park(Connection* c);
+  // Closes c and forgets it.
+  void Finish(Connection* c);
 
   const Handler handler;
+  const ServerOptions options;
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;                // guarded by mu
   bool cut = false;                   // guarded by mu; no reply goes out
   net::Listener* listener = nullptr;  // guarded by mu; set while serving
   std::unordered_set<int> open_fds;   // guarded by mu
-  size_t threads = 0;                 // guarded by mu
+  size_t conns = 0;                   // guarded by mu; open connections
+  // Open connections per client IP, when they are capped; guarded by mu.
+  std::unordered_map<std::string, size_t> per_client;
+  ParkingSet parking;
 };
 
-namespace {
-
-struct ConnStart {
-  std::shared_ptr<Server::State> state;
-  net::Conn conn;
-};
-
-}  // namespace
-
-// The body of a connection thread.
-static void* ServeConnThread(void* arg) {
-  std::unique_ptr<ConnStart> start(static_cast<ConnStart*>(arg));
-  {
-    ConnStream stream(start->conn);
-    ServeConn(stream, start->state->handler);
+void Server::State::Serve(Connection* c) {
+  if (!options.park_idle) {
+    while (c->state.ServeNext(handler)) {
+    }
+    Finish(c);
+    return;
   }
-  Server::State& st = *start->state;
-  std::lock_guard lock(st.mu);
-  st.open_fds.erase(start->conn.fd());
-  start->conn.Close();
-  if (--st.threads == 0) st.cv.notify_all();
-  return nullptr;
+  // Requests already buffered (pipelined), or arriving soon, are served on
+  // this thread; then the connection waits for the next one without it.
+  do {
+    if (!c->state.ServeNext(handler)) {
+      Finish(c);
+      return;
+    }
+  } while (c->state.HasBufferedInput() ||
+           c->stream.WaitReadable(options.park_after));
+  c->state.Release();
+  Park(c);
 }
 
-Server::Server(Handler handler)
-    : state_(std::make_shared<State>(std::move(handler))) {}
+void Server::State::Park(Connection* c) {
+  errors::Error err = parking.Park(&c->slot, c->state.NextRequestDeadline());
+  if (!err.ok()) Finish(c);
+}
+
+void Server::State::Finish(Connection* c) {
+  if (options.park_idle) parking.Forget(&c->slot);
+  {
+    std::lock_guard lock(mu);
+    open_fds.erase(c->conn.fd());
+    if (!c->client.empty()) {
+      auto it = per_client.find(c->client);
+      if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+    }
+    // Closed under the lock, so that Close never shuts down a descriptor
+    // number that has been reused meanwhile.
+    c->conn.Close();
+    if (--conns == 0) cv.notify_all();
+  }
+  delete c;
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(handler), std::move(options))) {}
 
 Server::~Server() { Close(); }
 
@@ -141,9 +228,15 @@ errors::Error Server::ListenAndServe(std::string_view address) {
 
 errors::Error Server::Serve(net::Listener listener) {
   State& st = *state_;
+  const ServerOptions& opt = st.options;
   {
     std::lock_guard lock(st.mu);
     if (st.closed) return {};
+    // Started here, not earlier: the poller inherits this thread's signal
+    // mask.
+    if (opt.park_idle) {
+      if (Error err = st.parking.Start(); !err.ok()) return err;
+    }
     st.listener = &listener;
   }
   auto stop_serving = [&](Error err) {
@@ -151,17 +244,6 @@ errors::Error Server::Serve(net::Listener listener) {
     st.listener = nullptr;
     return st.closed ? Error() : err;
   };
-
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnThreadStack);
-  // The one place where connection threads are detached: requests in
-  // flight are not drained at shutdown, so nothing joins them.
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  struct AttrGuard {
-    pthread_attr_t* a;
-    ~AttrGuard() { pthread_attr_destroy(a); }
-  } attr_guard{&attr};
 
   AcceptBackoff backoff;
   // Waits before the next accept after a temporary failure.
@@ -172,6 +254,7 @@ errors::Error Server::Serve(net::Listener listener) {
     std::unique_lock lock(st.mu);
     st.cv.wait_for(lock, wait, [&] { return st.closed; });
   };
+  bool per_client = opt.max_connections_per_client > 0;
 
   for (;;) {
     int errnum = 0;
@@ -186,34 +269,57 @@ errors::Error Server::Serve(net::Listener listener) {
       continue;
     }
     backoff.Reset();
+    std::string client = per_client ? HostOf(conn->RemoteAddr()) : "";
+    bool refused = false;
+    Connection* c = nullptr;
+    {
+      std::lock_guard lock(st.mu);
+      if (st.closed) break;
+      if (st.cut) {
+        conn->Close();  // before it is read
+        continue;
+      }
+      if (opt.max_connections > 0 && st.conns >= opt.max_connections) {
+        refused = true;
+      } else if (per_client) {
+        size_t& n = st.per_client[client];
+        if (n >= opt.max_connections_per_client) {
+          refused = true;
+        } else {
+          ++n;
+        }
+      }
+      if (!refused) {
+        ++st.conns;
+        st.open_fds.insert(conn->fd());
+      }
+    }
+    if (refused) {
+      // Counted first, so that the count includes it by the time the
+      // client sees the close.
+      if (opt.on_refused) opt.on_refused();
+      conn->Close();
+      continue;
+    }
     // Replies are written whole; without this an interim "100 Continue"
     // would hold back the final reply until the client's delayed ACK.
     conn->SetNoDelay(true);
-    int fd = conn->fd();
-    auto* start = new ConnStart{state_, std::move(*conn)};
-    {
-      std::lock_guard lock(st.mu);
-      if (st.closed) {
-        delete start;
-        break;
-      }
-      if (st.cut) {
-        delete start;  // closes the connection before it is read
-        continue;
-      }
-      st.open_fds.insert(fd);
-      ++st.threads;
+    c = new Connection(std::move(*conn), std::move(client), opt.limits);
+    if (opt.park_idle && st.parking.HasWaitingThread()) {
+      // A new connection waits for its first request like any other.
+      st.Park(c);
+      continue;
     }
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, ServeConnThread, start);
-    if (rc != 0) {
-      {
-        std::lock_guard lock(st.mu);
-        st.open_fds.erase(fd);
-        --st.threads;
-      }
-      delete start;  // closes the connection
-      back_off(Error::FromErrno("pthread_create", rc));
+    // With no thread free, a new one serves the connection at once (rather
+    // than threads being started one after another as connections queue
+    // up), and joins the parking set's threads afterwards.
+    Error err = SpawnDetached([s = state_, c] {
+      s->Serve(c);
+      if (s->options.park_idle) s->parking.Join();
+    });
+    if (!err.ok()) {
+      st.Finish(c);
+      back_off(err);
     }
   }
   return stop_serving({});
@@ -228,12 +334,16 @@ void Server::CutConnections() {
 
 void Server::Close() {
   State& st = *state_;
-  std::unique_lock lock(st.mu);
-  st.closed = true;
-  if (st.listener != nullptr) st.listener->Shutdown();
-  for (int fd : st.open_fds) ::shutdown(fd, SHUT_RDWR);
-  st.cv.notify_all();
-  st.cv.wait(lock, [&] { return st.threads == 0; });
+  {
+    std::unique_lock lock(st.mu);
+    st.closed = true;
+    if (st.listener != nullptr) st.listener->Shutdown();
+    // Parked connections wake up to the shutdown like the others, and end.
+    for (int fd : st.open_fds) ::shutdown(fd, SHUT_RDWR);
+    st.cv.notify_all();
+    st.cv.wait(lock, [&] { return st.conns == 0; });
+  }
+  st.parking.Stop();
 }
 
 milliseconds AcceptBackoff::Next() {

@@ -1,12 +1,17 @@
 // The HTTP/1.1 server: accepts TCP connections and serves each on a
-// thread of its own, with no time limits.
+// thread of its own, by default with no time limits and no cap on
+// connections (see ServerOptions for both).
 //
 // Threads. Serve runs the accept loop on the calling thread. Each accepted
 // connection gets a new thread with a 256 KiB stack, created detached, which
 // owns the connection's socket and serves its requests one after another.
-// New threads inherit the signal mask of the thread that runs Serve: the
-// entry point blocks SIGINT and SIGTERM before serving, so that only its
-// signal watcher receives them, and connection threads keep them blocked.
+// With park_idle, a connection that waits for its next request holds no
+// thread: it is parked in one epoll set (parking.h), and when bytes arrive
+// a thread of a pool (workers.h) takes it up, serves what has arrived and
+// parks it again. New threads inherit the signal mask of the thread that
+// runs Serve: the entry point blocks SIGINT and SIGTERM before serving, so
+// that only its signal watcher receives them, and the server's threads keep
+// them blocked.
 //
 // Close may be called from any thread. The handler must stay valid until
 // Close has returned (or for the life of the process).
@@ -14,22 +19,43 @@
 #define LARKSPUR_PKG_HTTP_SERVER_H_
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/http/conn.h"
 #include "pkg/http/response.h"
 #include "pkg/net/net.h"
 
 namespace http {
 
-// The stack size of connection threads.
-inline constexpr size_t kConnThreadStack = 256 * 1024;
+// What a server does beyond serving; the zero values serve every
+// connection, for as long as it lasts, on a thread of its own.
+struct ServerOptions {
+  ConnLimits limits;
+  // Open connections in all, and per client IP address; 0: no cap. A
+  // connection beyond either is accepted and closed at once, so that the
+  // listen queue never fills and other clients can still connect.
+  size_t max_connections = 0;
+  size_t max_connections_per_client = 0;
+  // Connections waiting for their next request give up their thread once
+  // they have been quiet for park_after since their last reply. The short
+  // wait keeps a busy keep-alive client on its thread: its next request
+  // typically comes within a fraction of a millisecond, and taking it up
+  // again from the parking set would cost a wake-up of another thread and
+  // two more system calls per request.
+  bool park_idle = false;
+  std::chrono::milliseconds park_after{20};
+  // Called on the accept thread for each connection refused by a cap.
+  std::function<void()> on_refused;
+};
 
 class Server {
  public:
-  explicit Server(Handler handler);
+  explicit Server(Handler handler, ServerOptions options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Closes the server; Serve must have returned before.
@@ -56,8 +82,9 @@ class Server {
   // their writes failing. Serving goes on until Close.
   void CutConnections();
 
-  // Stops accepting, shuts down every open connection and waits until their
-  // threads have finished. Later calls do nothing.
+  // Stops accepting, shuts down every open connection and waits until they
+  // are closed and the server's threads have finished. Later calls do
+  // nothing.
   void Close();
 
   // What the accept loop shares with the connection threads.

@@ -13,6 +13,7 @@ inline constexpr int kStatusNotModified = 304;
 inline constexpr int kStatusBadRequest = 400;
 inline constexpr int kStatusNotFound = 404;
 inline constexpr int kStatusMethodNotAllowed = 405;
+inline constexpr int kStatusRequestTimeout = 408;
 inline constexpr int kStatusExpectationFailed = 417;
 inline constexpr int kStatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr int kStatusInternalServerError = 500;

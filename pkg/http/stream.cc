@@ -18,6 +18,10 @@ BufferedReader::BufferedReader(Stream& stream)
 errors::Result<size_t> BufferedReader::Fill(size_t max_buffered) {
   size_t unread = w_ - r_;
   if (unread >= max_buffered) return size_t{0};
+  if (cap_ == 0) {
+    buf_.reset(new char[kInitialBuffer]);
+    cap_ = kInitialBuffer;
+  }
   if (unread == 0) {
     r_ = w_ = 0;
   } else if (w_ == cap_) {
@@ -45,6 +49,14 @@ void BufferedReader::Shrink() {
   if (cap_ > kKeptBuffer && r_ == w_) {
     buf_.reset(new char[kInitialBuffer]);
     cap_ = kInitialBuffer;
+    r_ = w_ = 0;
+  }
+}
+
+void BufferedReader::Release() {
+  if (r_ == w_) {
+    buf_.reset();
+    cap_ = 0;
     r_ = w_ = 0;
   }
 }

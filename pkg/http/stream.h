@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/net/net.h"
 
 namespace http {
 
@@ -28,6 +29,12 @@ class Stream {
   // close, so that the unread input does not make the kernel reset the
   // connection and destroy the reply on its way.
   virtual void CloseWriteAndLinger() {}
+  // Whole-operation deadlines for the reads and the writes that follow: a
+  // read or write still waiting when its deadline passes fails with
+  // net::IsTimeout. None (the default) waits as long as it takes. Streams
+  // without a clock (bytes in memory) ignore them.
+  virtual void SetReadDeadline(net::Deadline) {}
+  virtual void SetWriteDeadline(net::Deadline) {}
 };
 
 // Reads a Stream through a buffer that starts small and grows on demand up
@@ -53,6 +60,10 @@ class BufferedReader {
 
   // Gives back a large buffer once nothing is buffered.
   void Shrink();
+  // Gives back the buffer, whatever its size, once nothing is buffered:
+  // for a connection that waits without a thread, whose buffer would only
+  // sit unused. The next Fill allocates a fresh one.
+  void Release();
 
   Stream& stream() { return stream_; }
 
