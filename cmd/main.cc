@@ -141,7 +141,7 @@ int main() {
   if (serverOptions.max_connections > 0 ||
       serverOptions.max_connections_per_client > 0) {
     metrics::Counter& refused = registry.NewCounter(
-        "http_connections_refused_total",
+        "larkspur_http_connections_refused_total",
         "Connections accepted and closed at once because a connection cap "
         "was reached.");
     serverOptions.on_refused = [&refused] { refused.Inc(); };
