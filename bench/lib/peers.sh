@@ -21,6 +21,8 @@
 #                slower and want more)
 #   peers_keep   1: the temporary folder is kept at exit, and named
 #                (default 0: removed)
+#   peers_http_extra  lines added to the service's http_server section,
+#                each indented by two spaces (default none)
 #
 # shellcheck disable=SC2034  # peers_* results are read by the scripts.
 
@@ -29,6 +31,7 @@ peers_prog=${0##*/}
 peers_wait=5
 peers_dir=
 peers_keep=0
+peers_http_extra=
 peers_pids=()
 
 # peers_die MESSAGE: prints "run.sh: MESSAGE" to standard error, exits 1.
@@ -195,6 +198,7 @@ database:
   db: 0
 http_server:
   address: "127.0.0.1:$4"
+${peers_http_extra}
 smpp:
   address: "127.0.0.1:$5"
   user: "otp"

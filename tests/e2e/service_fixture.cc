@@ -189,7 +189,7 @@ void Service::WriteConfig(const ServiceSettings& s) {
   f << "env: " << s.env << "\n"
     << "database:\n  address: \"" << s.redis_address << "\"\n"
     << s.database_extra << "http_server:\n  address: \"" << listen << "\"\n"
-    << "smpp:\n  address: \"" << s.smsc_address << "\"\n"
+    << s.http_extra << "smpp:\n  address: \"" << s.smsc_address << "\"\n"
     << "  user: \"" << s.user << "\"\n  password: \"" << s.password << "\"\n"
     << "  src_phone_num: \"" << s.src << "\"\n";
   if (!s.admin_address.empty()) {

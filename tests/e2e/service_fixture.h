@@ -79,6 +79,8 @@ struct ServiceSettings {
   // Written as the admin section's address when not empty; "auto" picks a
   // free loopback port.
   std::string admin_address;
+  // Lines added to the http_server section, each indented by two spaces.
+  std::string http_extra;
 };
 
 // The service binary in its own scratch directory.
