@@ -2,14 +2,16 @@
 // an OTP service whose store and sender live in memory. One phone number
 // (+15550001) holds the code 123456, so POST /validateOTP can succeed.
 //
-// Usage: http_bench_server [ADDRESS] [--park-idle]   (default 127.0.0.1:0)
-// --park-idle: connections waiting for their next request hold no thread.
+// Usage: http_bench_server [ADDRESS] [--park-idle [PARK_AFTER_MS]]
+// (default 127.0.0.1:0) --park-idle: connections waiting for their next
+// request hold no thread once quiet for PARK_AFTER_MS (default 20).
 // Prints "listening on HOST:PORT" once it accepts connections, and serves
 // until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -27,6 +29,9 @@ int main(int argc, char** argv) {
   const char* address = argc > 1 ? argv[1] : "127.0.0.1:0";
   http::ServerOptions options;
   options.park_idle = argc > 2 && std::strcmp(argv[2], "--park-idle") == 0;
+  if (argc > 3) {
+    options.park_after = std::chrono::milliseconds(std::atoi(argv[3]));
+  }
   // A descriptor per idle connection the benchmark holds open.
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);

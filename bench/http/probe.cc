@@ -60,6 +60,8 @@ std::string Once(const sockaddr_in& src, const sockaddr_in& dst,
   std::string req =
       "GET " + path + " HTTP/1.1\r\nHost: probe\r\nConnection: close\r\n\r\n";
   std::string reply;
+  int one = 1;  // the port is picked at connect
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) {
     why = std::string("bind: ") + std::strerror(errno);
   } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&dst),
