@@ -25,6 +25,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/release}
+[[ $build = /* ]] || build=$PWD/$build
 idle=${IDLE:-100000}
 slow=${SLOW:-60}
 duration=${DURATION:-5}

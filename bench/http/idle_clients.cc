@@ -3,18 +3,11 @@
 // them all idle for SECONDS (default 30) and exits.
 //
 // Usage: http_idle_clients ADDRESS COUNT [SECONDS [SOURCE]]
-// SOURCE: the loopback address to connect from (say 127.0.0.2); one source
-// address has some 28 000 ephemeral ports, so more connections than that
-// take several processes with different sources.
+// SOURCE: the loopback address to connect from (default 127.0.0.1).
 // Prints "ready N" once N connections are idle.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,37 +16,21 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/net/net.h"
+#include "bench/http/loopback.h"
 
 namespace {
 
-int ToInt(std::string_view s) {
-  int v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
+using benchhttp::ToInt;
 
-// A blocking connection from source to host:port with a 5 s limit on each
-// read; -1 on failure.
-int DialFrom(const char* source, const std::string& host, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A blocking connection from src to dst with a 5 s limit on each read and
+// write; -1 on failure.
+int DialFrom(const sockaddr_in& src, const sockaddr_in& dst) {
+  int fd = benchhttp::BoundSocket(src);
   if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &dst.sin_addr);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  // The port is picked at connect, among those free for this destination,
-  // not at bind among those free for every destination.
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0) {
     ::close(fd);
     return -1;
   }
@@ -71,21 +48,18 @@ int main(int argc, char** argv) {
   int count = ToInt(argv[2]);
   int seconds = argc > 3 ? ToInt(argv[3]) : 30;
   const char* source = argc > 4 ? argv[4] : "127.0.0.1";
-  auto hp = net::SplitHostPort(argv[1]);
-  if (!hp.ok()) {
-    std::fprintf(stderr, "%s\n", hp.error().text().c_str());
+  sockaddr_in src, dst;
+  if (!benchhttp::Endpoints(argv[1], source, &src, &dst)) {
+    std::fprintf(stderr, "bad address %s or source %s\n", argv[1], source);
     return 2;
   }
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  benchhttp::RaiseDescriptorLimit();
 
   const std::string_view request = "GET /idle HTTP/1.1\r\nHost: bench\r\n\r\n";
   std::vector<int> fds;
   fds.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    int fd = DialFrom(source, hp->first, ToInt(hp->second));
+    int fd = DialFrom(src, dst);
     if (fd < 0) {
       std::fprintf(stderr, "connection %d: %s\n", i, std::strerror(errno));
       return 1;

@@ -6,15 +6,12 @@
 // Prints one line per request: "T_MS ok LATENCY_MS" or "T_MS fail REASON",
 // then "summary ok=N fail=N p50=MS p99=MS first_fail=S" (first_fail -1:
 // none).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,18 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/net/net.h"
+#include "bench/http/loopback.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int ToInt(std::string_view s) {
-  int v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
+using benchhttp::ToInt;
 
 double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -43,8 +36,8 @@ double Ms(Clock::duration d) {
 // One request; "" on success, else why not.
 std::string Once(const sockaddr_in& src, const sockaddr_in& dst,
                  const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
+  int fd = benchhttp::BoundSocket(src, SOCK_NONBLOCK);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
   Clock::time_point end = Clock::now() + std::chrono::seconds(2);
   auto wait = [&](short events) {
     for (;;) {
@@ -62,11 +55,8 @@ std::string Once(const sockaddr_in& src, const sockaddr_in& dst,
   std::string reply;
   int one = 1;  // the port is picked at connect
   ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) {
-    why = std::string("bind: ") + std::strerror(errno);
-  } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&dst),
-                       sizeof dst) != 0 &&
-             errno != EINPROGRESS) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0 &&
+      errno != EINPROGRESS) {
     why = std::string("connect: ") + std::strerror(errno);
   } else if (!wait(POLLOUT)) {
     why = "connect timed out";
@@ -105,17 +95,12 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  auto hp = net::SplitHostPort(argv[1]);
-  if (!hp.ok()) return 2;
   const auto duration = std::chrono::seconds(ToInt(argv[2]));
   const milliseconds interval(ToInt(argv[3]));
   const char* source = argc > 4 ? argv[4] : "127.0.0.2";
   const std::string path = argc > 5 ? argv[5] : "/probe";
-  sockaddr_in src{}, dst{};
-  src.sin_family = dst.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &src.sin_addr);
-  ::inet_pton(AF_INET, hp->first.c_str(), &dst.sin_addr);
-  dst.sin_port = htons(static_cast<uint16_t>(ToInt(hp->second)));
+  sockaddr_in src, dst;
+  if (!benchhttp::Endpoints(argv[1], source, &src, &dst)) return 2;
 
   std::vector<double> latencies;
   long fails = 0;
