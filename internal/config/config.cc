@@ -97,6 +97,11 @@ Target Describe(Config& c) {
                       {"user", String(&c.SMPP.User)},
                       {"password", String(&c.SMPP.Pass)},
                       {"src_phone_num", String(&c.SMPP.Src_Phone_Number)},
+                      {"fallback_address", String(&c.SMPP.FallbackAddr)},
+                      {"binds", Int(&c.SMPP.Binds)},
+                      {"max_rate", Int(&c.SMPP.MaxRate)},
+                      {"window", Int(&c.SMPP.Window)},
+                      {"max_wait", Int(&c.SMPP.MaxWait)},
                   })},
           {"admin", Struct("config.Admin",
                            {

@@ -44,6 +44,12 @@ struct SMPP {
   std::string User;              // user
   std::string Pass;              // password
   std::string Src_Phone_Number;  // src_phone_num
+  // Opt-in; all zero or empty: one bind, no fallback, no pacing.
+  std::string FallbackAddr{};  // fallback_address: used while Addr cannot bind
+  int64_t Binds = 0;           // binds: transceiver sessions kept; 0 or less: 1
+  int64_t MaxRate = 0;  // max_rate: submit_sm/s over all binds; 0: no cap
+  int64_t Window = 0;   // window: unanswered submit_sm per bind; 0: none
+  int64_t MaxWait = 0;  // max_wait: ms a send may wait for rate or window
 };
 
 // The admin listener (health, readiness, metrics). An empty address means

@@ -138,8 +138,11 @@ void SMPPSession::Report(Status s, errors::Error err) {
       break;
   }
   if (counter != nullptr) counter->Inc();
+  StatusReport r{s, std::move(err), steady_clock::now(),
+                 address_.empty() ? kDefaultAddress : address_};
+  if (options_.on_report) options_.on_report(r);
   // Never waits: a report that finds the queue full is dropped.
-  status_.Put(StatusReport{s, std::move(err), steady_clock::now()});
+  status_.Put(std::move(r));
 }
 
 std::shared_ptr<net::Conn> SMPPSession::Current(Need need) {

@@ -62,6 +62,7 @@ struct StatusReport {
   Status status = Status::kConnected;
   errors::Error err;  // the cause, for every status but kConnected
   std::chrono::steady_clock::time_point at;  // when it was made
+  std::string address{};  // the SMSC of the attempt, as configured
 };
 
 // A queue of capacity 1 for status reports. Put never waits: a report that
@@ -124,6 +125,9 @@ struct SessionOptions {
   // "write tcp ...: i/o timeout".
   std::chrono::milliseconds write_timeout = std::chrono::seconds(10);
   SessionCounters counters;
+  // Called on the session thread with every report, whether or not the
+  // queue keeps it, before it is queued; must not block. Null: none.
+  std::function<void(const StatusReport&)> on_report;
 };
 
 // Receives PDUs that answer no pending request (late answers, deliver_sm,

@@ -1,11 +1,17 @@
 #include "internal/infrastructure/smpp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "pkg/log/log.h"
 
 namespace smpp {
+namespace {
+
+constexpr uint32_t kStatusThrottled = 0x58;  // ESME_RTHROTTLED
+
+}  // namespace
 
 PDU NewSubmitSM(const std::string& source, const std::string& destination,
                 const std::string& text) {
@@ -16,6 +22,49 @@ PDU NewSubmitSM(const std::string& source, const std::string& destination,
   p.Set(Field::kDestinationAddr, destination);
   p.Set(Field::kShortMessage, text);
   return p;
+}
+
+errors::Error SMPPClient::Submit(const PDU& request) {
+  // The pacer, when there is one, admits the send and picks its bind.
+  size_t bind = 0;
+  if (pacer) {
+    bool queue_full = false;
+    errors::Result<size_t> admitted = pacer->Acquire(&queue_full);
+    if (!admitted.ok()) {
+      if (metrics && queue_full) {
+        metrics->QueueFull();
+      } else if (metrics) {
+        metrics->Failed(admitted.error(), std::chrono::nanoseconds(0));
+      }
+      return admitted.error();
+    }
+    bind = *admitted;
+  }
+  SMPPSession& session = bind < Binds.size() ? *Binds[bind] : *Transceiver;
+  const auto start = std::chrono::steady_clock::now();
+  errors::Result<PDU> answer = session.Exchange(request);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (pacer) pacer->Release(bind);
+  errors::Error err;
+  if (!answer.ok()) {
+    err = answer.error();
+  } else if (answer->command_id() != kSubmitSMResp) {
+    // The command_status of such an answer is not looked at.
+    err = errors::Error::New("unexpected PDU ID: " +
+                             CommandName(answer->command_id()));
+  } else if (answer->command_status() != 0) {
+    err = errors::Error::New(CommandStatusText(answer->command_status()));
+    // The SMSC's real rate is below ours: slow down for a while.
+    if (answer->command_status() == kStatusThrottled && pacer) {
+      pacer->Throttled();
+    }
+  }
+  if (metrics && answer.ok() && answer->command_id() == kSubmitSMResp) {
+    metrics->Answered(answer->command_status(), took);
+  } else if (metrics) {
+    metrics->Failed(err, took);
+  }
+  return err;
 }
 
 errors::Error SMPPClient::SendSMS(const config::Config& cfg,
@@ -33,23 +82,7 @@ errors::Error SMPPClient::SendSMS(const config::Config& cfg,
   } else if (!Transceiver) {
     err = errors::Error::New("not connected");
   } else {
-    const auto start = std::chrono::steady_clock::now();
-    errors::Result<PDU> answer = Transceiver->Exchange(request);
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (!answer.ok()) {
-      err = answer.error();
-    } else if (answer->command_id() != kSubmitSMResp) {
-      // The command_status of such an answer is not looked at.
-      err = errors::Error::New("unexpected PDU ID: " +
-                               CommandName(answer->command_id()));
-    } else if (answer->command_status() != 0) {
-      err = errors::Error::New(CommandStatusText(answer->command_status()));
-    }
-    if (metrics && answer.ok() && answer->command_id() == kSubmitSMResp) {
-      metrics->Answered(answer->command_status(), took);
-    } else if (metrics) {
-      metrics->Failed(err, took);
-    }
+    err = Submit(request);
   }
   if (!err.ok()) {
     logging::Print({"Failed to send SMS:", err.text()});
@@ -59,6 +92,32 @@ errors::Error SMPPClient::SendSMS(const config::Config& cfg,
   logging::Print({"SMS sent successfully, response:", request.Render(true)});
   return {};
 }
+
+namespace {
+
+// The largest max_wait honoured: a day (the configuration takes any int64).
+constexpr std::chrono::milliseconds kMaxWaitCap = std::chrono::hours(24);
+
+// Session options for bind `index` (1-based): with several binds, each
+// report that changes where the bind stands goes to the info log.
+SessionOptions BindOptions(const ClientOptions& options, bool announce,
+                           int index, const logger::Loggers& log) {
+  SessionOptions o = options.session;
+  if (!announce) return o;
+  auto user = o.on_report;
+  o.on_report = [user, index, info = log.InfoLogger](const StatusReport& r) {
+    const std::string bind = "SMPP bind " + std::to_string(index);
+    if (r.status == Status::kConnected) {
+      info->Info(bind + " bound to " + r.address);
+    } else if (r.status == Status::kDisconnected) {
+      info->Info(bind + " lost: " + r.err.text());
+    }
+    if (user) user(r);
+  };
+  return o;
+}
+
+}  // namespace
 
 errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
     const config::Config& cfg, const ClientOptions& options) {
@@ -70,11 +129,17 @@ errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
     std::_Exit(1);
   }
   const logger::Loggers& log = *loggers;
+  const int binds =
+      cfg.SMPP.Binds > 1
+          ? static_cast<int>(std::min<int64_t>(cfg.SMPP.Binds, kMaxBinds))
+          : 1;
+  const bool announce = binds > 1;
 
   std::shared_ptr<SMPPSession> bound;
   for (;;) {
     auto session = std::make_shared<SMPPSession>(
-        cfg.SMPP.Addr, cfg.SMPP.User, cfg.SMPP.Pass, nullptr, options.session);
+        cfg.SMPP.Addr, cfg.SMPP.User, cfg.SMPP.Pass, nullptr,
+        BindOptions(options, announce, 1, log));
     // The first report is always that of the session's first attempt.
     StatusReport report = session->Open().Take();
     if (report.status == Status::kConnected) {
@@ -92,8 +157,34 @@ errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
   logging::Default().Info("Connected to SMPP server.");
 
   auto client = std::make_shared<SMPPClient>();
-  client->Transceiver = std::move(bound);
+  client->Transceiver = bound;
   client->loggers = log;
+  if (binds > 1) {
+    // The rest join as they bind; each reconnects by itself from its first
+    // attempt on.
+    client->Binds.push_back(std::move(bound));
+    for (int i = 2; i <= binds; ++i) {
+      auto session = std::make_shared<SMPPSession>(
+          cfg.SMPP.Addr, cfg.SMPP.User, cfg.SMPP.Pass, nullptr,
+          BindOptions(options, announce, i, log));
+      session->Open();
+      client->Binds.push_back(std::move(session));
+    }
+  }
+  if (binds > 1 || cfg.SMPP.MaxRate > 0 || cfg.SMPP.Window > 0) {
+    PacerOptions p = options.pacer;
+    p.max_rate = static_cast<double>(std::max<int64_t>(0, cfg.SMPP.MaxRate));
+    p.window = std::max<int64_t>(0, cfg.SMPP.Window);
+    p.max_wait = std::clamp(std::chrono::milliseconds(cfg.SMPP.MaxWait),
+                            std::chrono::milliseconds(0), kMaxWaitCap);
+    std::vector<std::shared_ptr<SMPPSession>> sessions =
+        client->Binds.empty()
+            ? std::vector<std::shared_ptr<SMPPSession>>{client->Transceiver}
+            : client->Binds;
+    client->pacer = std::make_shared<Pacer>(
+        p, sessions.size(),
+        [sessions](size_t i) { return sessions[i]->Bound(); });
+  }
   return client;
 }
 

@@ -13,7 +13,7 @@ namespace {
 constexpr char kSubmits[] = "larkspur_smpp_submits_total";
 constexpr char kSubmitsHelp[] =
     "submit_sm requests by outcome: the answer's command_status in hex, or "
-    "timeout, not_connected, error.";
+    "timeout, not_connected, error, queue_full.";
 
 // "0x00000058" for a status the codec knows, "unknown" for any other, so
 // that an SMSC cannot grow the label set.
@@ -68,6 +68,7 @@ SubmitMetrics::SubmitMetrics(metrics::Registry& registry)
       timeout_(submits_.Child({"timeout"})),
       not_connected_(submits_.Child({"not_connected"})),
       error_(submits_.Child({"error"})),
+      queue_full_(submits_.Child({"queue_full"})),
       duration_(registry.NewHistogram(
           "larkspur_smpp_submit_duration_seconds",
           "Time from writing a submit_sm to its answer or failure.",
@@ -92,5 +93,7 @@ void SubmitMetrics::Failed(const errors::Error& err,
   }
   duration_.Observe(Seconds(took));
 }
+
+void SubmitMetrics::QueueFull() { queue_full_.Inc(); }
 
 }  // namespace smpp

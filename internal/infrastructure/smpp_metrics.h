@@ -12,7 +12,10 @@
 //   larkspur_smpp_submits_total{status}     the answer's command_status in
 //                                           hex ("0x00000000"; "unknown" for
 //                                           one the codec does not know), or
-//                                           timeout, not_connected, error
+//                                           timeout, not_connected, error,
+//                                           queue_full (no place under
+//                                           smpp.max_rate or smpp.window
+//                                           within smpp.max_wait; unsent)
 //   larkspur_smpp_submit_duration_seconds   from the write to the outcome
 #ifndef LARKSPUR_INTERNAL_INFRASTRUCTURE_SMPP_METRICS_H_
 #define LARKSPUR_INTERNAL_INFRASTRUCTURE_SMPP_METRICS_H_
@@ -44,6 +47,9 @@ class SubmitMetrics {
   // The exchange failed: "timeout waiting for response", "not connected",
   // or another error (a write failure, an answer of another kind).
   void Failed(const errors::Error& err, std::chrono::nanoseconds took);
+  // The pacer found no place for the send within max_wait: nothing was
+  // written, so no time is observed.
+  void QueueFull();
 
  private:
   metrics::Family<metrics::Counter>& submits_;
@@ -51,6 +57,7 @@ class SubmitMetrics {
   metrics::Counter& timeout_;
   metrics::Counter& not_connected_;
   metrics::Counter& error_;
+  metrics::Counter& queue_full_;
   metrics::Histogram& duration_;
 };
 

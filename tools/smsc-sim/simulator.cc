@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -35,6 +36,8 @@ void Out(const std::string& line) {
 namespace {
 
 constexpr uint32_t kInvalidBindStatus = 0x04;  // ESME_RINVBNDSTS
+constexpr uint32_t kQueueFull = 0x14;          // ESME_RMSGQFUL
+constexpr uint32_t kThrottled = 0x58;          // ESME_RTHROTTLED
 
 std::string Raw(uint32_t length, uint32_t id, uint32_t status, uint32_t seq,
                 size_t body) {
@@ -85,8 +88,8 @@ bool ParseUint(std::string_view s, uint64_t* out) {
 // delayed writes.
 class Session {
  public:
-  Session(net::Conn conn, const Options& options)
-      : conn_(std::move(conn)), options_(options) {}
+  Session(net::Conn conn, const Options& options, int id)
+      : conn_(std::move(conn)), options_(options), id_(id) {}
 
   void Start() {
     timer_ = std::jthread([this](std::stop_token st) { TimerLoop(st); });
@@ -227,11 +230,51 @@ class Session {
     Write(r.Encode());
   }
 
+  // Whether the --max-rate bucket (N tokens, refilled at N a second) has a
+  // token for a submit now; takes it if so.
+  bool TakeRateToken() {
+    if (options_.max_rate <= 0) return true;
+    const double cap = options_.max_rate;
+    Clock::time_point now = Clock::now();
+    if (!rate_started_) {
+      rate_started_ = true;
+      tokens_ = cap;
+    } else {
+      tokens_ = std::min(
+          cap,
+          tokens_ +
+              cap * std::chrono::duration<double>(now - refilled_).count());
+    }
+    refilled_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
   // Returns false when the session should end.
   bool HandleSubmit(const PDU& p) {
     ++submits_;
-    Log("SMS to=" + p.String(Field::kDestinationAddr).value_or("") +
-        " from=" + p.String(Field::kSourceAddr).value_or("") +
+    const std::string to = p.String(Field::kDestinationAddr).value_or("");
+    // Refusals of a busy SMSC: beyond the contracted rate, or beyond the
+    // window of unanswered submits. Nothing is texted.
+    uint32_t refusal = 0;
+    if (!TakeRateToken()) {
+      refusal = kThrottled;
+      ++throttled_;
+      Log("throttled to=" + to + " seq=" + std::to_string(p.sequence_number()));
+    } else if (options_.window > 0 && unanswered_.load() >= options_.window) {
+      refusal = kQueueFull;
+      ++queue_full_;
+      Log("queue full to=" + to +
+          " seq=" + std::to_string(p.sequence_number()));
+    }
+    if (refusal != 0) {
+      PDU r = PDU::NewResponse(smpp::kSubmitSMResp, p.sequence_number());
+      r.set_command_status(refusal);
+      Write(r.Encode());
+      return options_.drop_after == 0 || submits_ < options_.drop_after;
+    }
+    Log("SMS to=" + to + " from=" + p.String(Field::kSourceAddr).value_or("") +
         " text=" + p.String(Field::kShortMessage).value_or(""));
     std::string wire;
     switch (options_.submit) {
@@ -256,8 +299,28 @@ class Session {
         break;
       }
     }
-    if (!wire.empty()) WriteAfter(options_.submit_delay, std::move(wire));
+    // Unanswered from now until its answer is written (for good, when
+    // silent).
+    int now_unanswered = ++unanswered_;
+    if (now_unanswered > max_unanswered_) max_unanswered_ = now_unanswered;
+    if (!wire.empty()) {
+      After(options_.submit_delay, [this, wire = std::move(wire)] {
+        --unanswered_;
+        Write(wire);
+      });
+    }
     return options_.drop_after == 0 || submits_ < options_.drop_after;
+  }
+
+  // "session N ended: <why> submits=... texted=... throttled=...
+  // queue_full=... max_unanswered=...", printed even when quiet.
+  void Summary(const std::string& why) {
+    const int texted = submits_ - throttled_ - queue_full_;
+    Out("session " + std::to_string(id_) + " ended: " + why + " submits=" +
+        std::to_string(submits_) + " texted=" + std::to_string(texted) +
+        " throttled=" + std::to_string(throttled_) +
+        " queue_full=" + std::to_string(queue_full_) +
+        " max_unanswered=" + std::to_string(max_unanswered_));
   }
 
   void ReadLoop(std::stop_token) {
@@ -268,7 +331,7 @@ class Session {
     for (;;) {
       errors::Result<PDU> r = reader.Read();
       if (!r.ok()) {
-        Log("session ended: " + r.error().text());
+        Summary(r.error().text());
         break;
       }
       const PDU& p = *r;
@@ -311,8 +374,16 @@ class Session {
   net::Conn conn_;
   const Options& options_;
   std::mutex write_mu_;
-  int submits_ = 0;          // reader thread only
-  int enquire_answers_ = 0;  // reader thread only
+  const int id_;
+  int submits_ = 0;         // reader thread only
+  int throttled_ = 0;       // reader thread only
+  int queue_full_ = 0;      // reader thread only
+  int max_unanswered_ = 0;  // reader thread only
+  std::atomic<int> unanswered_{0};
+  bool rate_started_ = false;   // reader thread only
+  double tokens_ = 0;           // reader thread only
+  Clock::time_point refilled_;  // reader thread only
+  int enquire_answers_ = 0;     // reader thread only
   std::atomic<bool> bound_{false};
   std::atomic<bool> done_{false};
 
@@ -345,7 +416,8 @@ void Simulator::AcceptLoop(std::stop_token st) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    auto s = std::make_shared<Session>(std::move(*c), options_);
+    auto s =
+        std::make_shared<Session>(std::move(*c), options_, ++sessions_made_);
     std::vector<std::shared_ptr<Session>> finished;
     {
       std::lock_guard l(mu_);
@@ -411,7 +483,13 @@ SIGINT or SIGTERM ends it.
   --enquire-link-answers=N answer only the first N enquire_link of a session
                            (0: never answer)
   --drop-after=K           close a session after its K-th submit_sm
-  --quiet                  print only the listening line
+  --max-rate=N             answer submit_sm beyond N a second per session
+                           (a bucket of N, refilled at N a second) with
+                           ESME_RTHROTTLED (0x58); nothing is texted
+  --window=N               answer submit_sm beyond N unanswered ones of a
+                           session with ESME_RMSGQFUL (0x14); nothing is texted
+  --quiet                  print only the listening line, "unbound ..." lines
+                           and the summary of each session that ends
   --help                   this text
 Numbers may be decimal or 0x-prefixed hexadecimal.
 )";
@@ -503,6 +581,12 @@ errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
     } else if (name == "enquire-link-answers") {
       if (!number(INT32_MAX)) return bad();
       o.enquire_link_answers = static_cast<int>(n);
+    } else if (name == "max-rate") {
+      if (!number(INT32_MAX)) return bad();
+      o.max_rate = static_cast<int>(n);
+    } else if (name == "window") {
+      if (!number(INT32_MAX)) return bad();
+      o.window = static_cast<int>(n);
     } else if (name == "drop-after") {
       if (!number(INT32_MAX)) return bad();
       o.drop_after = static_cast<int>(n);

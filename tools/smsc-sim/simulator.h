@@ -8,6 +8,9 @@
 //   SMS to=<destination> from=<source> text=<text>
 // and, unless quiet, every other PDU received and every bind outcome as
 // "recv ..." and "bind ..." lines, so tests can follow the conversation.
+// Each session that ends prints a summary of its submits, even when quiet:
+//   session N ended: <why> submits=S texted=T throttled=R queue_full=Q
+//   max_unanswered=M
 // Like a real SMSC, it refuses every request but a bind on a session that is
 // not bound (before the bind has been answered, or after a refused one) with
 // ESME_RINVBNDSTS, and prints "unbound <command> seq=N" for it, even when
@@ -56,6 +59,11 @@ struct Options {
   int enquire_link_answers = -1;
   // Close a session after its K-th submit_sm (handled as usual); 0: never.
   int drop_after = 0;
+  // Per session: submit_sm beyond max_rate a second (a bucket of max_rate
+  // tokens refilled at max_rate a second) is answered ESME_RTHROTTLED,
+  // beyond window unanswered ones ESME_RMSGQFUL; 0: no limit.
+  int max_rate = 0;
+  int window = 0;
   bool quiet = false;
 };
 
@@ -90,6 +98,7 @@ class Simulator {
   net::Listener listener_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Session>> sessions_;  // guarded by mu_
+  int sessions_made_ = 0;                           // acceptor thread only
   std::jthread acceptor_;
 };
 

@@ -35,6 +35,9 @@ std::string Show(const Config& c) {
       << "|smpp.address=" << c.SMPP.Addr << "|smpp.user=" << c.SMPP.User
       << "|smpp.password=" << c.SMPP.Pass
       << "|smpp.src=" << c.SMPP.Src_Phone_Number
+      << "|smpp.fallback_address=" << c.SMPP.FallbackAddr
+      << "|smpp.binds=" << c.SMPP.Binds << "|smpp.max_rate=" << c.SMPP.MaxRate
+      << "|smpp.window=" << c.SMPP.Window << "|smpp.max_wait=" << c.SMPP.MaxWait
       << "|admin.address=" << c.Admin.Address;
   return out.str();
 }
@@ -222,6 +225,22 @@ TEST(DecodeConfigTest, Loads) {
       {"park_idle false, limits null",
        "http_server: {park_idle: false, idle_timeout: ~, max_connections: }\n",
        Config{}},
+      {"SMSC pacing, binds and fallback, integers as db takes them",
+       "smpp:\n"
+       "  address: smsc1:2775\n"
+       "  fallback_address: smsc2:2775\n"
+       "  binds: 0x2\n"
+       "  max_rate: 5_0\n"
+       "  window: 10.9\n"
+       "  max_wait: 2000\n",
+       Make([](Config& c) {
+         c.SMPP.Addr = "smsc1:2775";
+         c.SMPP.FallbackAddr = "smsc2:2775";
+         c.SMPP.Binds = 2;
+         c.SMPP.MaxRate = 50;
+         c.SMPP.Window = 10;
+         c.SMPP.MaxWait = 2000;
+       })},
       {"comments everywhere",
        "# head\nenv: prod # trailing\n# between\ndatabase: # section\n"
        "  db: 1 # one\n",
@@ -355,6 +374,15 @@ TEST(DecodeConfigTest, Fails) {
        kUnmarshal + "\n  line 1: cannot unmarshal !!bool `False` into int"},
       {"database: {db: yes}",
        kUnmarshal + "\n  line 1: cannot unmarshal !!str `yes` into int"},
+      // So do the SMSC's numbers; each wrong one is reported.
+      {"smpp: {binds: '2', max_rate: true, window: [1], max_wait: x}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `2` into int" +
+           "\n  line 1: cannot unmarshal !!bool `true` into int" +
+           "\n  line 1: cannot unmarshal !!seq into int" +
+           "\n  line 1: cannot unmarshal !!str `x` into int"},
+      {"smpp:\n  window: 1\n  window: 2\n",
+       kUnmarshal +
+           "\n  line 3: mapping key \"window\" already defined at line 2"},
       {"database: {db: 2024-03-05}",
        kUnmarshal +
            "\n  line 1: cannot unmarshal !!timestamp `2024-03-05` into int"},

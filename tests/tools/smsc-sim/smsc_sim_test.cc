@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,8 @@ TEST(SmscSim, ParseFlags) {
        "--submit=status", "--submit-status=88", "--submit-delay=250",
        "--send-after-bind=enquire_link,"
        "deliver_sm,unbind,long_pdu",
-       "--enquire-link-answers=0", "--drop-after=3"},
+       "--enquire-link-answers=0", "--drop-after=3", "--max-rate=20",
+       "--window=10"},
       &help);
   ASSERT_TRUE(o.ok()) << o.error().text();
   EXPECT_FALSE(help);
@@ -100,6 +102,8 @@ TEST(SmscSim, ParseFlags) {
                                       "long_pdu"}));
   EXPECT_EQ(o->enquire_link_answers, 0);
   EXPECT_EQ(o->drop_after, 3);
+  EXPECT_EQ(o->max_rate, 20);
+  EXPECT_EQ(o->window, 10);
   for (const char* bad : {"--port=70000", "--bind=maybe", "--submit-status=x",
                           "--send-after-bind=enquire_link,nothing",
                           "--bind-delay=-1", "--port", "port=1"}) {
@@ -224,6 +228,41 @@ TEST(SmscSim, RefusesRequestsBeforeTheBindIsAnswered) {
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->command_id(), smpp::kSubmitSMResp);
   EXPECT_EQ(after->command_status(), 0x04u);
+}
+
+// Beyond --max-rate submits (a bucket of that many, refilled each second)
+// the answer is ESME_RTHROTTLED; beyond --window unanswered ones it is
+// ESME_RMSGQFUL; neither is texted, and each session's summary counts them.
+TEST(SmscSim, ThrottlesBeyondTheRateAndTheWindow) {
+  auto sim = SimProcess::Start(
+      {"--max-rate=2", "--window=1", "--submit-delay=200", "--quiet"});
+  ASSERT_TRUE(sim);
+  Client c(sim->addr());
+  ASSERT_TRUE(c.Call(smpp::NewBindTransceiver("a", "b")).ok());
+  std::vector<smpp::PDU> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(smpp::NewSubmitSM("1", "2", "3"));
+    ASSERT_TRUE(c.Send(sent.back()).ok());
+  }
+  // The second finds the first unanswered; the third finds no token.
+  std::map<uint32_t, uint32_t> status;
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->command_id(), smpp::kSubmitSMResp);
+    status[r->sequence_number()] = r->command_status();
+  }
+  EXPECT_EQ(status,
+            (std::map<uint32_t, uint32_t>{{sent[0].sequence_number(), 0},
+                                          {sent[1].sequence_number(), 0x14},
+                                          {sent[2].sequence_number(), 0x58}}));
+  sim->Signal(SIGTERM);
+  ASSERT_TRUE(sim->WaitFor(5s).has_value());
+  std::vector<std::string> summary;
+  for (const auto& l : sim->Lines("session ")) summary.push_back(l.text);
+  EXPECT_EQ(summary, (std::vector<std::string>{
+                         "session 1 ended: EOF submits=3 texted=1 "
+                         "throttled=1 queue_full=1 max_unanswered=1"}));
 }
 
 TEST(SmscSim, ExitsCleanlyOnSignals) {
