@@ -171,13 +171,18 @@ TEST(Pacing, HoldsTheRateThroughABurst) {
   std::vector<simtest::Line> sms = sim->Lines("SMS ");
   ASSERT_EQ(sms.size(), static_cast<size_t>(10 * kRate));
   // The bucket's first second's worth goes at once; from then on the rate
-  // holds.
-  const Clock::time_point from = sms[kRate].at, to = from + 5s;
-  long n = std::count_if(sms.begin(), sms.end(), [&](const simtest::Line& l) {
-    return l.at >= from && l.at < to;
-  });
-  EXPECT_GE(n, 5 * kRate * 95 / 100);
-  EXPECT_LE(n, 5 * kRate * 105 / 100);
+  // holds: measured over the 5 s from the second second's first arrival,
+  // well clear of the burst's own tail.
+  const double seconds =
+      std::chrono::duration<double>(sms[7 * kRate].at - sms[2 * kRate].at)
+          .count();
+  const double rate = 5 * kRate / seconds;
+  EXPECT_GE(rate, kRate * 0.95);
+  EXPECT_LE(rate, kRate * 1.05);
+  // The burst itself is at most one second's worth ahead of the rate.
+  const double burst =
+      std::chrono::duration<double>(sms[2 * kRate].at - sms[0].at).count();
+  EXPECT_GE(burst, 1.0 * 0.95);
 }
 
 // The window is never exceeded: an SMSC that answers each submit 50 ms
