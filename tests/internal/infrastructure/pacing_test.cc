@@ -168,7 +168,12 @@ TEST(Pacing, HoldsTheRateThroughABurst) {
   ASSERT_TRUE(client);
   std::vector<Outcome> xs = Burst(*client, cfg, 10 * kRate, 100);
   EXPECT_EQ(Count(xs)["ok"], 10 * kRate) << Describe(Count(xs));
-  std::vector<simtest::Line> sms = sim->Lines("SMS ");
+  // The simulator's lines may trail its answers a little.
+  std::vector<simtest::Line> sms;
+  for (int n = 0; n < 500 && sms.size() < 10 * kRate; ++n) {
+    if (n > 0) std::this_thread::sleep_for(10ms);
+    sms = sim->Lines("SMS ");
+  }
   ASSERT_EQ(sms.size(), static_cast<size_t>(10 * kRate));
   // The bucket's first second's worth goes at once; from then on the rate
   // holds: measured over the 5 s from the second second's first arrival,
@@ -221,6 +226,7 @@ TEST(Pacing, SendsBeyondMaxWaitFailWithTheQueueText) {
     EXPECT_LT(x.took, 800ms);
   }
   EXPECT_EQ(Series(registry, "queue_full"), 4);
+  EXPECT_TRUE(sim->WaitLine("SMS ", 2s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sim->Lines("SMS ").size(), 1u);
 }
