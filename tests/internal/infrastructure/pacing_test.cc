@@ -148,6 +148,8 @@ long Value(const std::string& line, const std::string& key) {
 std::vector<std::string> Summaries(SimProcess& sim) {
   sim.Signal(SIGTERM);
   sim.WaitFor(10s);
+  // Returns once standard output has ended: every line has been read.
+  sim.WaitLine("no such line", 5s);
   std::vector<std::string> out;
   for (const auto& l : sim.Lines("session ")) {
     if (l.text.find(" ended: ") != std::string::npos) out.push_back(l.text);
