@@ -119,7 +119,8 @@ void SMPPSession::Stop() {
   }
 }
 
-void SMPPSession::Report(Status s, errors::Error err) {
+void SMPPSession::Report(Status s, errors::Error err,
+                         const std::string& address) {
   const SessionCounters& c = options_.counters;
   metrics::Counter* counter = nullptr;
   switch (s) {
@@ -138,8 +139,7 @@ void SMPPSession::Report(Status s, errors::Error err) {
       break;
   }
   if (counter != nullptr) counter->Inc();
-  StatusReport r{s, std::move(err), steady_clock::now(),
-                 address_.empty() ? kDefaultAddress : address_};
+  StatusReport r{s, std::move(err), steady_clock::now(), address};
   if (options_.on_report) options_.on_report(r);
   // Never waits: a report that finds the queue full is dropped.
   status_.Put(std::move(r));
@@ -359,6 +359,164 @@ void SMPPSession::RetryWait(std::stop_token st) {
   wait_cv_.wait_for(l, st, options_.retry_unit * units, [] { return false; });
 }
 
+bool SMPPSession::Attempt(const std::string& address, bool fallback,
+                          std::stop_token st) {
+  errors::Result<net::Conn> dialed =
+      net::Conn::Dial(address, std::chrono::milliseconds(0));
+  errors::Error setup;
+  std::shared_ptr<net::Conn> conn;
+  if (dialed.ok()) {
+    conn = std::make_shared<net::Conn>(std::move(*dialed));
+    setup = conn->SetNoDelay(true);
+    if (setup.ok()) {
+      setup =
+          conn->SetKeepAlive(options_.tcp_keep_alive, options_.tcp_keep_alive);
+    }
+  }
+  bool bound = false;
+  if (!dialed.ok() || !setup.ok()) {
+    Report(Status::kConnectionFailed, dialed.ok() ? setup : dialed.error(),
+           address);
+  } else if (SetCurrent(conn, st)) {
+    // The reader finds the current connection for each read; once it has
+    // been dropped, reads fail with "not connected".
+    PDUReader reader(
+        [this, conn](char* buf, size_t n,
+                     PDUReader::Deadline deadline) -> errors::Result<size_t> {
+          std::shared_ptr<net::Conn> c = Current();
+          if (c != conn) return errors::Error::New(kNotConnected);
+          return c->Read(buf, n, deadline);
+        });
+    if (errors::Error err = Bind(reader); !err.ok()) {
+      Report(Status::kBindFailed, err, address);
+    } else {
+      BoundPeriod(reader, address, fallback, st);
+      bound = true;
+    }
+  }
+  conn.reset();
+  EndConnection();
+  return bound;
+}
+
+void SMPPSession::RunAdopted(Adopted a, std::stop_token st) {
+  if (SetCurrent(a.conn, st)) {
+    BoundPeriod(*a.reader, address_.empty() ? kDefaultAddress : address_, false,
+                st);
+  }
+  a.conn.reset();
+  EndConnection();
+}
+
+void SMPPSession::BoundPeriod(PDUReader& reader, const std::string& address,
+                              bool fallback, std::stop_token st) {
+  handoff_ = std::make_unique<Handoff>();
+  dispatcher_ = sys::SpawnWithSignalsBlocked(
+      "smpp-dispatch", [this](std::stop_token t) { Dispatch(t); });
+  keep_alive_ = sys::SpawnWithSignalsBlocked(
+      "smpp-keepalive", [this](std::stop_token t) { KeepAlive(t); });
+  if (fallback) {
+    probe_ = sys::SpawnWithSignalsBlocked(
+        "smpp-probe", [this](std::stop_token t) { Probe(t); });
+  }
+  // Requests may be written from here on: the dispatcher runs, so their
+  // answers find them.
+  bound_.store(true, std::memory_order_release);
+  Report(Status::kConnected, {}, address);
+  errors::Error err = ReadLoop(reader, st);
+  bound_.store(false, std::memory_order_release);
+  Report(Status::kDisconnected, err, address);
+  retry_delay_ = 1.0;
+}
+
+void SMPPSession::EndConnection() {
+  // The connection goes first: shutting it down wakes any writer blocked in
+  // send(2), so the threads below can be joined.
+  DropCurrent();
+  if (probe_.joinable()) {
+    probe_.request_stop();
+    probe_.join();
+  }
+  if (keep_alive_.joinable()) {
+    keep_alive_.request_stop();
+    keep_alive_.join();
+  }
+  if (handoff_) handoff_->Close();
+  if (dispatcher_.joinable()) dispatcher_.join();  // fails what is pending
+  handoff_.reset();
+  // Whatever is still pending had no dispatcher to end it; it fails here
+  // too.
+  FailPending(errors::Error::New(kNotConnected));
+}
+
+std::optional<SMPPSession::Adopted> SMPPSession::ProbeBind(
+    const std::string& address, std::stop_token st) {
+  // Bounded by the bind time-out throughout, so that Stop is never held up
+  // for long by an SMSC that accepts and stays silent.
+  errors::Result<net::Conn> dialed =
+      net::Conn::Dial(address, options_.bind_timeout);
+  if (!dialed.ok()) return std::nullopt;
+  auto conn = std::make_shared<net::Conn>(std::move(*dialed));
+  if (!conn->SetNoDelay(true).ok() ||
+      !conn->SetKeepAlive(options_.tcp_keep_alive, options_.tcp_keep_alive)
+           .ok()) {
+    return std::nullopt;
+  }
+  std::stop_callback on_stop(st, [conn] { conn->Shutdown(); });
+  auto reader = std::make_unique<PDUReader>(
+      [conn](char* buf, size_t n,
+             PDUReader::Deadline deadline) -> errors::Result<size_t> {
+        return conn->Read(buf, n, deadline);
+      });
+  if (!conn->Write(NewBindTransceiver(system_id_, password_).Encode(),
+                   net::After(options_.bind_timeout))
+           .ok()) {
+    return std::nullopt;
+  }
+  errors::Result<PDU> r =
+      reader->Read(steady_clock::now() + options_.bind_timeout);
+  if (!r.ok() || r->command_status() != 0 ||
+      r->command_id() != kBindTransceiverResp) {
+    return std::nullopt;
+  }
+  return Adopted{std::move(conn), std::move(reader)};
+}
+
+void SMPPSession::Probe(std::stop_token st) {
+  const std::string address = address_.empty() ? kDefaultAddress : address_;
+  const double cap = static_cast<double>(options_.retry_cap.count()) /
+                     static_cast<double>(options_.retry_unit.count());
+  double delay = 1.0;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto wait = [&](std::chrono::milliseconds d) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, st, d, [] { return false; });
+    return !st.stop_requested();
+  };
+  for (;;) {
+    delay = std::min(delay * options_.retry_growth, cap);
+    if (!wait(options_.retry_unit * static_cast<int64_t>(std::floor(delay)))) {
+      return;
+    }
+    std::optional<Adopted> a = ProbeBind(address, st);
+    if (!a) continue;
+    // Move back: no new request goes to the fallback, and those written
+    // there get their answers, or their time-out passes, first.
+    bound_.store(false, std::memory_order_release);
+    const auto until = steady_clock::now() + options_.answer_timeout;
+    while (PendingRequests() > 0 && steady_clock::now() < until) {
+      if (!wait(std::chrono::milliseconds(5))) return;
+    }
+    adopted_ = std::move(a);
+    Write(PDU::New(kUnbind));
+    // The reader fails, the bound period ends, and the session loop takes
+    // the adopted connection.
+    DropCurrent();
+    return;
+  }
+}
+
 void SMPPSession::Loop(std::stop_token st) {
   std::stop_callback on_stop(st, [this] {
     std::shared_ptr<net::Conn> c;
@@ -370,66 +528,31 @@ void SMPPSession::Loop(std::stop_token st) {
     if (c) c->Shutdown();  // wakes the reader or the bind read
   });
   const std::string address = address_.empty() ? kDefaultAddress : address_;
+  const std::string& fallback = options_.fallback_address;
 
+  using FirstStep = SessionOptions::FirstStep;
+  bool first = true;
   while (!st.stop_requested()) {
-    errors::Result<net::Conn> dialed =
-        net::Conn::Dial(address, std::chrono::milliseconds(0));
-    errors::Error setup;
-    std::shared_ptr<net::Conn> conn;
-    if (dialed.ok()) {
-      conn = std::make_shared<net::Conn>(std::move(*dialed));
-      setup = conn->SetNoDelay(true);
-      if (setup.ok()) {
-        setup = conn->SetKeepAlive(options_.tcp_keep_alive,
-                                   options_.tcp_keep_alive);
-      }
+    const bool on_address =
+        !(first && options_.first_step == FirstStep::kFallbackOnly);
+    const bool on_fallback =
+        !fallback.empty() &&
+        !(first && options_.first_step == FirstStep::kAddressOnly);
+    first = false;
+    bool bound = on_address && Attempt(address, false, st);
+    // A failed attempt on the address sends the next one to the fallback at
+    // once.
+    if (!bound && on_fallback && !st.stop_requested()) {
+      Attempt(fallback, true, st);
     }
-    if (!dialed.ok() || !setup.ok()) {
-      Report(Status::kConnectionFailed, dialed.ok() ? setup : dialed.error());
-    } else if (SetCurrent(conn, st)) {
-      // The reader finds the current connection for each read; once it has
-      // been dropped, reads fail with "not connected".
-      PDUReader reader(
-          [this, conn](char* buf, size_t n,
-                       PDUReader::Deadline deadline) -> errors::Result<size_t> {
-            std::shared_ptr<net::Conn> c = Current();
-            if (c != conn) return errors::Error::New(kNotConnected);
-            return c->Read(buf, n, deadline);
-          });
-      if (errors::Error err = Bind(reader); !err.ok()) {
-        Report(Status::kBindFailed, err);
-      } else {
-        handoff_ = std::make_unique<Handoff>();
-        dispatcher_ = sys::SpawnWithSignalsBlocked(
-            "smpp-dispatch", [this](std::stop_token t) { Dispatch(t); });
-        keep_alive_ = sys::SpawnWithSignalsBlocked(
-            "smpp-keepalive", [this](std::stop_token t) { KeepAlive(t); });
-        // Requests may be written from here on: the dispatcher runs, so
-        // their answers find them.
-        bound_.store(true, std::memory_order_release);
-        Report(Status::kConnected);
-        errors::Error err2 = ReadLoop(reader, st);
-        bound_.store(false, std::memory_order_release);
-        Report(Status::kDisconnected, err2);
-        retry_delay_ = 1.0;
-      }
+    // The probe bound the address while the session was on the fallback:
+    // its connection is used at once.
+    while (adopted_ && !st.stop_requested()) {
+      Adopted a = std::move(*adopted_);
+      adopted_.reset();
+      RunAdopted(std::move(a), st);
     }
-    conn.reset();
-
-    // End of the attempt or of the bound period. The connection goes first:
-    // shutting it down wakes any writer blocked in send(2), so the threads
-    // below can be joined.
-    DropCurrent();
-    if (keep_alive_.joinable()) {
-      keep_alive_.request_stop();
-      keep_alive_.join();
-    }
-    if (handoff_) handoff_->Close();
-    if (dispatcher_.joinable()) dispatcher_.join();  // fails what is pending
-    handoff_.reset();
-    // Whatever is still pending had no dispatcher to end it; it fails here
-    // too.
-    FailPending(errors::Error::New(kNotConnected));
+    adopted_.reset();
 
     if (st.stop_requested()) break;
     RetryWait(st);

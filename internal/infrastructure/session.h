@@ -128,6 +128,20 @@ struct SessionOptions {
   // Called on the session thread with every report, whether or not the
   // queue keeps it, before it is queued; must not block. Null: none.
   std::function<void(const StatusReport&)> on_report;
+  // The SMSC to bind to while the session's own address cannot be bound:
+  // an attempt on the address that fails is followed at once by one on the
+  // fallback. While bound to the fallback, the session tries the address
+  // again after 2, 7, 20, ... retry units (the reconnection schedule) on a
+  // connection of its own; once the address accepts that bind, no new
+  // request goes to the fallback, the requests there get their answers (or
+  // the answer time-out passes), the fallback is unbound and the new bind
+  // becomes the session's connection. Empty: no fallback.
+  std::string fallback_address;
+  // Which SMSCs the first step tries: both (the address, then on failure
+  // the fallback), or only one of them (start-up tries them one session at
+  // a time, to log each failure).
+  enum class FirstStep { kBoth, kAddressOnly, kFallbackOnly };
+  FirstStep first_step = FirstStep::kBoth;
 };
 
 // Receives PDUs that answer no pending request (late answers, deliver_sm,
@@ -200,7 +214,30 @@ class SMPPSession {
     bool closed_ = false;      // guarded by mu_
   };
 
+  // A connection bound by the probe, with its reader (which may hold bytes
+  // that followed the bind's answer), waiting to become the session's.
+  struct Adopted {
+    std::shared_ptr<net::Conn> conn;
+    std::unique_ptr<PDUReader> reader;
+  };
+
   void Loop(std::stop_token st);
+  // Dials address, binds and runs the bound period; returns whether it was
+  // bound. Every outcome is reported.
+  bool Attempt(const std::string& address, bool fallback, std::stop_token st);
+  // Runs the bound period on a connection the probe bound to the address.
+  void RunAdopted(Adopted a, std::stop_token st);
+  // Threads, report and reader of a bound period, until the reader fails.
+  void BoundPeriod(PDUReader& reader, const std::string& address, bool fallback,
+                   std::stop_token st);
+  // Ends the connection of an attempt or bound period, its threads, and what
+  // is pending.
+  void EndConnection();
+  // While bound to the fallback: tries the address on the reconnection
+  // schedule and, once it binds, moves the session back.
+  void Probe(std::stop_token st);
+  std::optional<Adopted> ProbeBind(const std::string& address,
+                                   std::stop_token st);
   errors::Error Bind(PDUReader& reader);
   // Reads until a read fails; returns that failure.
   errors::Error ReadLoop(PDUReader& reader, std::stop_token st);
@@ -220,7 +257,7 @@ class SMPPSession {
   void DropCurrent();
   std::shared_ptr<net::Conn> Current(Need need = Need::kCurrent);
   void FailPending(const errors::Error& err);
-  void Report(Status s, errors::Error err = {});
+  void Report(Status s, errors::Error err, const std::string& address);
   // Waits the current retry delay, or until stopped.
   void RetryWait(std::stop_token st);
 
@@ -249,8 +286,9 @@ class SMPPSession {
   std::chrono::steady_clock::time_point
       last_keep_alive_answer_;  // guarded by keep_alive_mu_
 
-  // Written by the session thread only. Requests are written only while it
-  // is set (see Current).
+  // Written by the session thread, and cleared by the probe when the
+  // session moves back from the fallback. Requests are written only while
+  // it is set (see Current).
   std::atomic<bool> bound_{false};
 
   // Touched only by the session thread.
@@ -259,6 +297,9 @@ class SMPPSession {
   std::unique_ptr<Handoff> handoff_;
   std::jthread keep_alive_;
   std::jthread dispatcher_;
+  std::jthread probe_;
+  // Set by the probe, which the session thread joins before reading it.
+  std::optional<Adopted> adopted_;
 
   std::mutex wait_mu_;  // for the retry wait only
   std::condition_variable_any wait_cv_;

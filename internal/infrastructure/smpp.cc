@@ -100,15 +100,20 @@ constexpr std::chrono::milliseconds kMaxWaitCap = std::chrono::hours(24);
 
 // Session options for bind `index` (1-based): with several binds, each
 // report that changes where the bind stands goes to the info log.
-SessionOptions BindOptions(const ClientOptions& options, bool announce,
+SessionOptions BindOptions(const config::Config& cfg,
+                           const ClientOptions& options, bool announce,
                            int index, const logger::Loggers& log) {
   SessionOptions o = options.session;
+  o.fallback_address = cfg.SMPP.FallbackAddr;
   if (!announce) return o;
   auto user = o.on_report;
-  o.on_report = [user, index, info = log.InfoLogger](const StatusReport& r) {
+  o.on_report = [user, index, info = log.InfoLogger,
+                 fallback = cfg.SMPP.FallbackAddr](const StatusReport& r) {
     const std::string bind = "SMPP bind " + std::to_string(index);
     if (r.status == Status::kConnected) {
-      info->Info(bind + " bound to " + r.address);
+      const bool on_fallback = !fallback.empty() && r.address == fallback;
+      info->Info(bind + " bound to " + r.address +
+                 (on_fallback ? " (fallback)" : ""));
     } else if (r.status == Status::kDisconnected) {
       info->Info(bind + " lost: " + r.err.text());
     }
@@ -133,13 +138,21 @@ errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
       cfg.SMPP.Binds > 1
           ? static_cast<int>(std::min<int64_t>(cfg.SMPP.Binds, kMaxBinds))
           : 1;
-  const bool announce = binds > 1;
+  const bool has_fallback = !cfg.SMPP.FallbackAddr.empty();
+  const bool announce = binds > 1 || has_fallback;
 
+  // Each start-up attempt is a session of its own; with a fallback, a failed
+  // attempt on the address is followed at once by one on the fallback.
+  using FirstStep = SessionOptions::FirstStep;
   std::shared_ptr<SMPPSession> bound;
-  for (;;) {
-    auto session = std::make_shared<SMPPSession>(
-        cfg.SMPP.Addr, cfg.SMPP.User, cfg.SMPP.Pass, nullptr,
-        BindOptions(options, announce, 1, log));
+  for (bool on_fallback = false;; on_fallback = has_fallback && !on_fallback) {
+    SessionOptions o = BindOptions(cfg, options, announce, 1, log);
+    if (has_fallback) {
+      o.first_step =
+          on_fallback ? FirstStep::kFallbackOnly : FirstStep::kAddressOnly;
+    }
+    auto session = std::make_shared<SMPPSession>(cfg.SMPP.Addr, cfg.SMPP.User,
+                                                 cfg.SMPP.Pass, nullptr, o);
     // The first report is always that of the session's first attempt.
     StatusReport report = session->Open().Take();
     if (report.status == Status::kConnected) {
@@ -148,10 +161,14 @@ errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
     }
     log.ErrorLogger->Error("Failed to connect:", report.err);
     logging::Default().Error("Failed to establish OTP connection:", report.err);
-    log.InfoLogger->Info("Retrying in 5 seconds...");
+    const bool fallback_next = has_fallback && !on_fallback;
+    log.InfoLogger->Info(fallback_next
+                             ? "Trying the fallback SMSC " +
+                                   cfg.SMPP.FallbackAddr + "..."
+                             : std::string("Retrying in 5 seconds..."));
     // No further attempt by this session, and nothing kept open.
     session->Stop();
-    std::this_thread::sleep_for(options.startup_pause);
+    if (!fallback_next) std::this_thread::sleep_for(options.startup_pause);
   }
   log.InfoLogger->Info("Connected to SMPP server.");
   logging::Default().Info("Connected to SMPP server.");
@@ -166,7 +183,7 @@ errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
     for (int i = 2; i <= binds; ++i) {
       auto session = std::make_shared<SMPPSession>(
           cfg.SMPP.Addr, cfg.SMPP.User, cfg.SMPP.Pass, nullptr,
-          BindOptions(options, announce, i, log));
+          BindOptions(cfg, options, announce, i, log));
       session->Open();
       client->Binds.push_back(std::move(session));
     }

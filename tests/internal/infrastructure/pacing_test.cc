@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -351,6 +352,107 @@ TEST(Binds, ALostBindLeavesTheOthersAndIsLogged) {
         std::string("msg=\"SMPP bind 2 lost: EOF\"")}) {
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   }
+}
+
+// Counts the lines of the info log that contain `needle`.
+int CountIn(const std::filesystem::path& log, const std::string& needle) {
+  const std::string text = ReadFile(log);
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos;
+       p = text.find(needle, p + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits up to `limit` for pred.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// The first SMSC is down at start-up: both binds go to the fallback. Once
+// it is up, both move back to it; once it is killed, both go to the
+// fallback again. Sends succeed in each phase, through the SMSC the binds
+// are on, and the info log says where each bind is.
+TEST(Fallback, BindsFollowTheFirstSmscDownAndBackUp) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/smpp-fallback-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl, old = fs::current_path();
+  fs::current_path(dir);
+  const fs::path info = dir / "logs" / "Info.log";
+
+  std::string first_addr;
+  {
+    simtest::FakeSMSC closed([](simtest::FakeConn&, int) {});
+    first_addr = closed.addr();  // refuses connections from here on
+  }
+  const std::string port = first_addr.substr(first_addr.rfind(':') + 1);
+  auto second = SimProcess::Start({});
+  ASSERT_TRUE(second);
+  config::Config cfg = TestConfig(first_addr, {.binds = 2});
+  cfg.Env = "development";
+  cfg.SMPP.FallbackAddr = second->addr();
+  ClientOptions o;
+  o.startup_pause = 200ms;
+  o.session.retry_unit = 100ms;
+  o.session.bind_timeout = 1s;
+  errors::Result<std::shared_ptr<SMPPClient>> got = NewSMPPClient(cfg, o);
+  ASSERT_TRUE(got.ok());
+  std::shared_ptr<SMPPClient> client = *got;
+  auto both_bound = [&] {
+    return client->Binds[0]->Bound() && client->Binds[1]->Bound();
+  };
+  auto sends_reach = [&](SimProcess& sim, int n) {
+    const size_t before = sim.Lines("SMS ").size();
+    auto counts = Count(Burst(*client, cfg, n, 2));
+    EXPECT_EQ(counts["ok"], n) << Describe(counts);
+    EXPECT_TRUE(
+        Eventually([&] { return sim.Lines("SMS ").size() >= before + n; }, 5s));
+  };
+  const std::string on_second = " bound to " + second->addr() + " (fallback)";
+  const std::string on_first = " bound to " + first_addr + "\"";
+
+  // 1. Start-up on the fallback.
+  ASSERT_TRUE(Eventually(both_bound, 10s));
+  sends_reach(*second, 10);
+  EXPECT_EQ(CountIn(info, "SMPP bind 1" + on_second), 1);
+  EXPECT_EQ(CountIn(info, "SMPP bind 2" + on_second), 1);
+  EXPECT_EQ(CountIn(info, "Trying the fallback SMSC " + second->addr()), 1);
+
+  // 2. The first SMSC comes up: both binds move back to it.
+  auto first = SimProcess::Start({"--port=" + port});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return CountIn(info, "SMPP bind 1" + on_first) == 1 &&
+               CountIn(info, "SMPP bind 2" + on_first) == 1 && both_bound();
+      },
+      15s))
+      << ReadFile(info);
+  sends_reach(*first, 10);
+
+  // 3. The first SMSC is killed: both binds go to the fallback again.
+  first->Signal(SIGKILL);
+  first->WaitFor(5s);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return CountIn(info, "SMPP bind 1" + on_second) == 2 &&
+               CountIn(info, "SMPP bind 2" + on_second) == 2 && both_bound();
+      },
+      15s))
+      << ReadFile(info);
+  sends_reach(*second, 10);
+  EXPECT_TRUE(second->Lines("unbound ").empty());
+
+  client.reset();
+  fs::current_path(old);
+  fs::remove_all(dir);
 }
 
 }  // namespace
