@@ -17,12 +17,22 @@ using errors::Result;
 Options Normalized(Options options) {
   if (options.addr.empty()) options.addr = "localhost:6379";
   if (options.pool_size < 1) options.pool_size = 1;
+  if (options.pipeline_connections < 1) options.pipeline_connections = 1;
   return options;
 }
 
 PoolOptions PoolOptionsFor(const Options& o) {
-  return PoolOptions{o.pool_size, o.pool_timeout, o.idle_timeout,
+  // A pipeline's lanes hold one slot each for as long as they keep their
+  // connection.
+  int size = o.pipeline ? o.pipeline_connections : o.pool_size;
+  return PoolOptions{size, o.pool_timeout, o.idle_timeout,
                      o.idle_check_frequency, o.probe_interval};
+}
+
+PipelineOptions PipelineOptionsFor(const Options& o) {
+  return PipelineOptions{o.pipeline_connections, o.write_timeout,
+                         o.read_timeout,         o.pool_timeout,
+                         o.idle_timeout,         o.idle_check_frequency};
 }
 
 }  // namespace
@@ -30,7 +40,13 @@ PoolOptions PoolOptionsFor(const Options& o) {
 Client::Client(Options options)
     : options_(Normalized(std::move(options))),
       pool_(PoolOptionsFor(options_), [this] { return Dial(); }) {
-  if (!options_.cluster.empty()) router_ = NewClusterRouter(options_);
+  if (!options_.cluster.empty()) {
+    router_ = NewClusterRouter(options_);
+  } else if (options_.pipeline) {
+    pipeline_ = std::make_unique<Pipeline>(
+        PipelineOptionsFor(options_), pool_,
+        [this](Conn& conn) { return Initialize(conn); });
+  }
 }
 
 std::shared_ptr<Client> NewClient(Options options) {
@@ -111,6 +127,7 @@ std::vector<Reply> Client::Exchange(std::span<const Command> cmds) {
 
 std::vector<Reply> Client::Run(std::span<const Command> cmds) {
   if (router_) return router_->Exchange(cmds);
+  if (pipeline_) return pipeline_->Exchange(cmds);
   std::vector<Reply> replies(cmds.size());
   // Reply i and every later one fail with err.
   auto fail_from = [&replies](size_t i, const Error& err) {
@@ -177,7 +194,11 @@ Result<std::string> Client::Ping() {
 }
 
 Error Client::Close() {
+  // The pool shuts down the connections in use, the pipeline's included,
+  // so that their commands in flight fail; then the pipeline fails what it
+  // has not written yet.
   Error err = pool_.Close();
+  if (pipeline_) pipeline_->Close();
   if (!router_) return err;
   // The routed client's own pool was never used: its result is that of the
   // nodes' clients, "redis: client is closed" the second time.

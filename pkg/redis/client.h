@@ -20,9 +20,15 @@
 // Set stores the value and waits in the same write for that many replicas
 // to acknowledge it.
 //
+// With `pipeline` set, commands do not hold a pooled connection each:
+// concurrent callers' commands share `pipeline_connections` connections,
+// written in batches and answered in order (see Pipeline), with the same
+// deadlines, initialisation exchange, release rules and error texts. In
+// cluster mode each node's client pipelines.
+//
 // Thread safety: one Client is shared by every request thread; all methods
-// may be called concurrently. A command holds its connection alone, and
-// commands on different connections run in parallel.
+// may be called concurrently. Without pipelining a command holds its
+// connection alone, and commands on different connections run in parallel.
 #ifndef LARKSPUR_PKG_REDIS_CLIENT_H_
 #define LARKSPUR_PKG_REDIS_CLIENT_H_
 
@@ -37,6 +43,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/redis/pipeline.h"
 #include "pkg/redis/pool.h"
 #include "pkg/redis/resp.h"
 
@@ -89,10 +96,12 @@ struct Options {
   // Null: nothing is observed. A cluster client observes at its own level,
   // not in the clients of its nodes.
   CommandObserver on_command;
-};
 
-// One command: its name, then its arguments.
-using Command = std::vector<std::string_view>;
+  // Share a few connections among concurrent commands (see Pipeline); the
+  // pool then has pipeline_connections slots and pool_size is unused.
+  bool pipeline = false;
+  int pipeline_connections = kDefaultPipelineConnections;
+};
 
 // Routes commands to the nodes of a replicated topology (a cluster, or a
 // primary found through sentinels); implemented beside the client.
@@ -151,7 +160,9 @@ class Client {
 
   // Closes every connection without sending anything. Later commands fail
   // with "redis: client is closed", as does a second Close. Returns the
-  // first error met closing a socket.
+  // first error met closing a socket. Commands in flight fail with a
+  // network error; pipelined commands not yet written fail with "redis:
+  // client is closed".
   errors::Error Close();
 
   PoolStats Stats() const { return pool_.Stats(); }
@@ -167,6 +178,8 @@ class Client {
   const Options options_;
   Pool pool_;  // unused when router_ is set
   std::unique_ptr<Router> router_;
+  // Null without pipelining. After the pool, which must outlive it.
+  std::unique_ptr<Pipeline> pipeline_;
 };
 
 // A client for options, shared by the store handle and the repository.

@@ -7,9 +7,9 @@ Conn::Conn(net::Conn conn) : conn_(std::move(conn)), used_(Clock::now()) {
   wbuf_.reserve(kBufferSize);
 }
 
-errors::Error Conn::Flush(std::chrono::milliseconds timeout) {
+errors::Error Conn::Flush(Clock::time_point deadline) {
   used_ = Clock::now();
-  errors::Error err = conn_.Write(wbuf_, used_ + timeout);
+  errors::Error err = conn_.Write(wbuf_, deadline);
   wbuf_.clear();
   return err;
 }

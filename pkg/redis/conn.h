@@ -6,9 +6,10 @@
 // each time a write or read deadline was set on it; the pool retires
 // connections that have gone unused for the idle time-out.
 //
-// A Conn carries one command at a time and belongs to one thread while it is
-// in use; only Shutdown may be called from another thread (the pool does so
-// when the client is closed under a running command).
+// A pooled Conn carries one command at a time and belongs to one thread
+// while it is in use. A pipeline's Conn is written (Flush) by one thread and
+// read (Receive, reader) by another. Shutdown may be called from any thread
+// (the pool does so when the client is closed under a running command).
 #ifndef LARKSPUR_PKG_REDIS_CONN_H_
 #define LARKSPUR_PKG_REDIS_CONN_H_
 
@@ -35,7 +36,11 @@ class Conn {
   // Sets the write deadline to now plus timeout and writes the buffer in
   // one write. Fails with the network layer's write error; the connection
   // is then unusable.
-  errors::Error Flush(std::chrono::milliseconds timeout);
+  errors::Error Flush(std::chrono::milliseconds timeout) {
+    return Flush(Clock::now() + timeout);
+  }
+  // The same with a deadline fixed beforehand.
+  errors::Error Flush(Clock::time_point deadline);
 
   // Sets the read deadline to now plus timeout and reads one reply (see
   // Reader); the deadline covers the whole reply. A network error is

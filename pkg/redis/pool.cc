@@ -169,6 +169,11 @@ errors::Error Pool::Close() {
   return first;
 }
 
+void Pool::CountTimeout() {
+  std::lock_guard lock(mu_);
+  ++timeouts_;
+}
+
 PoolStats Pool::Stats() const {
   std::lock_guard lock(mu_);
   PoolStats s;

@@ -96,6 +96,10 @@ class Pool {
 
   PoolStats Stats() const;
 
+  // Counts a wait for a connection that ended with the pool time-out
+  // elsewhere: a pipelined command that no connection took in time.
+  void CountTimeout();
+
  private:
   bool Stale(const Conn& conn, Clock::time_point now) const {
     return now - conn.used() >= options_.idle_timeout;

@@ -45,6 +45,9 @@ inline constexpr size_t kMaxArrayDepth = 8;
 // The error text of the null reply ("$-1" or "*-1").
 inline constexpr std::string_view kErrNil = "redis: nil";
 
+// One command: its name, then its arguments.
+using Command = std::vector<std::string_view>;
+
 // Appends the RESP encoding of the command `args` to *out.
 void AppendCommand(std::string* out, std::span<const std::string_view> args);
 

@@ -1,0 +1,123 @@
+// Pipeline: commands from concurrent callers carried on a small fixed set of
+// shared connections ("lanes"), instead of one command per pooled
+// connection per round trip.
+//
+// A caller encodes its command, queues it on a lane and waits. Each lane has
+// a writer thread, which sends everything queued in one write, and a reader
+// thread, which feeds the bytes it receives to the connection's Reader and
+// hands the replies to the waiting callers in the order their commands were
+// written. The server thus reads and answers a whole batch per event
+// instead of one command, which is where the time of a busy server goes.
+//
+// The lanes take their connections from the client's Pool (one slot each),
+// so dialling, its time-out, the count of failed dials with its background
+// probe, and closing work as they do for pooled commands:
+// - A lane without a connection gets one when a command is queued on it
+//   (dialled on demand) and runs the initialisation exchange on it before
+//   it carries commands. When that fails, every command queued on the lane
+//   fails with the error. A command that no connection has taken within
+//   pool_timeout fails with "redis: connection pool timeout".
+// - Commands are written with a deadline of write_timeout from when they
+//   were queued (or from when the connection became ready, if later), and
+//   each waits at most read_timeout for its reply from when its write
+//   completed. When a deadline passes, or the connection fails in any other
+//   way (a network or protocol error), the connection is closed and every
+//   command queued or in flight on it fails with the same error.
+// - The commands of one Exchange go out together, in order, in one write
+//   (a "set" and the "wait" that must follow it on the same connection).
+// - An error reply fails only its own command. A reply beginning with
+//   "READONLY " stops the lane from writing on that connection; it is
+//   closed once the replies already in flight on it are read (or failed),
+//   and the commands queued meanwhile go out on a fresh connection.
+// - A connection left unused for idle_timeout is closed, checked every
+//   idle_check_frequency.
+// - Close fails every command in flight with the network error of its
+//   connection, shut down by the pool, and every command not yet written
+//   with "redis: client is closed".
+//
+// Thread safety: Do may be called from any number of threads at once. Each
+// lane's queue and list of commands in flight are guarded by the lane's
+// mutex, never held across socket I/O or dialling; a lane's connection is
+// written only by its writer thread and read only by its reader thread.
+#ifndef LARKSPUR_PKG_REDIS_PIPELINE_H_
+#define LARKSPUR_PKG_REDIS_PIPELINE_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/redis/conn.h"
+#include "pkg/redis/pool.h"
+#include "pkg/redis/resp.h"
+
+namespace redis {
+
+// Lanes per client unless the options say otherwise; see the README for
+// the measurements behind it.
+inline constexpr int kDefaultPipelineConnections = 4;
+
+struct PipelineOptions {
+  int connections = kDefaultPipelineConnections;
+  std::chrono::milliseconds write_timeout{3000};
+  std::chrono::milliseconds read_timeout{3000};
+  std::chrono::milliseconds pool_timeout{4000};
+  std::chrono::milliseconds idle_timeout{300'000};
+  std::chrono::milliseconds idle_check_frequency{60'000};
+};
+
+class Pipeline {
+ public:
+  // Runs the initialisation exchange on a fresh connection; its error is
+  // reported to the commands that waited for the connection.
+  using Initializer = std::function<errors::Error(Conn&)>;
+
+  // Starts each lane's threads; opens no connection. The pool must have at
+  // least options.connections slots and outlive the pipeline.
+  Pipeline(PipelineOptions options, Pool& pool, Initializer initialize);
+  // Stops the lanes' threads (a lane that is dialling finishes its dial
+  // first) and gives their connections back to the pool, closed.
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Queues cmds on a lane, to be written together in one write, and waits
+  // for one reply to each, in order: the server's reply (a value, the null
+  // reply or an error reply), or kBroken with the error that failed the
+  // connection for that reply and every later one. An array reply is a
+  // protocol error (see SingleValue), which fails the connection as any
+  // protocol error does.
+  std::vector<Reply> Exchange(std::span<const Command> cmds);
+
+  // Fails the commands not yet written with "redis: client is closed" and
+  // makes later calls of Do fail the same way. Call it after the pool's
+  // Close, which shuts down the lanes' connections: their commands in
+  // flight then fail with the network error.
+  void Close();
+
+ private:
+  struct Call;
+  class Lane;
+
+  Lane& Choose();
+
+  const PipelineOptions options_;
+  Pool& pool_;
+  const Initializer initialize_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<unsigned> next_{0};  // round-robin start for Choose
+};
+
+}  // namespace redis
+
+#endif  // LARKSPUR_PKG_REDIS_PIPELINE_H_

@@ -1,0 +1,377 @@
+// The client with pipelining: against a recording peer (exact bytes,
+// scripted replies, failures of one connection) and against a real
+// redis-server (many threads on few connections, a stalled, stopped and
+// restarted server, idle connections, Close).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/redis/client.h"
+#include "tests/support/redis_server.h"
+
+namespace redis {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RedisServer;
+using testsupport::RespRecorder;
+using Clock = std::chrono::steady_clock;
+
+Options PipelineOptions(const std::string& addr, int connections = 2) {
+  Options o;
+  o.addr = addr;
+  o.pipeline = true;
+  o.pipeline_connections = connections;
+  o.read_timeout = 3s;
+  return o;
+}
+
+std::string Cmd(std::initializer_list<std::string_view> args) {
+  return EncodeCommand(std::span(args.begin(), args.size()));
+}
+
+std::string Text(const errors::Result<std::string>& r) {
+  return r.ok() ? *r : r.error().text();
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Runs fn on n threads at once and returns what each got, in thread order.
+template <typename Fn>
+std::vector<std::string> OnThreads(int n, Fn fn) {
+  std::vector<std::string> out(static_cast<size_t>(n));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] { out[static_cast<size_t>(i)] = fn(i); });
+  }
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+// Connections a real server has besides the asking redis-cli's own.
+int ServerConnections(RedisServer& server) {
+  std::string list = server.Cli({"client", "list"});
+  return static_cast<int>(std::count(list.begin(), list.end(), '\n'));
+}
+
+// --- Against a recording peer ---
+
+TEST(Pipeline, InitExchangeFirstThenCommandsOnTheSameConnection) {
+  RespRecorder peer;
+  Options o = PipelineOptions(peer.address(), 1);
+  o.password = "pw";
+  o.db = 2;
+  Client client(o);
+  EXPECT_EQ(Text(client.Ping()), "OK");  // the recorder answers "+OK"
+  EXPECT_TRUE(client.Set("k", "012345", 300s).ok());
+  const std::string init = Cmd({"auth", "pw"}) + Cmd({"select", "2"});
+  const std::string want =
+      init + Cmd({"ping"}) + Cmd({"set", "k", "012345", "ex", "300"});
+  std::vector<std::string> chunks = peer.Chunks(0, want.size());
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks[0], init);  // in one write, before any command
+  EXPECT_EQ(peer.Received(0, want.size()), want);
+  EXPECT_EQ(peer.Connections(), 1u);
+  EXPECT_EQ(client.Stats().open, 1);
+}
+
+// What one reply does to its own command and to the connection.
+struct ReplyCase {
+  std::string name;
+  std::string reply;
+  std::string want;  // the value, or the error text
+  bool kept;         // the connection carries the next command
+};
+
+class PipelineReplyTest : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(PipelineReplyTest, FailsOnlyWhatTheRulesSay) {
+  const ReplyCase& c = GetParam();
+  RespRecorder peer;
+  Options o = PipelineOptions(peer.address(), 1);
+  o.read_timeout = 300ms;
+  Client client(o);
+  peer.Script({c.reply, "$6\r\n000111\r\n"});
+  EXPECT_EQ(Text(client.Get("a")), c.want);
+  EXPECT_EQ(Text(client.Get("b")), "000111");
+  EXPECT_EQ(peer.Connections(), c.kept ? 1u : 2u);
+  EXPECT_EQ(peer.Closed(0, c.kept ? 100 : 2000), !c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PipelineReplyTest,
+    ::testing::Values(
+        ReplyCase{"Value", "$6\r\n012345\r\n", "012345", true},
+        ReplyCase{"Nil", "$-1\r\n", "redis: nil", true},
+        ReplyCase{"ErrorReply", "-WRONGTYPE Operation\r\n",
+                  "WRONGTYPE Operation", true},
+        ReplyCase{"ReadonlyWithoutSpace", "-READONLY\r\n", "READONLY", true},
+        ReplyCase{"Readonly", "-READONLY You can't write\r\n",
+                  "READONLY You can't write", false},
+        ReplyCase{"ProtocolError", "?\r\n",
+                  "redis: can't parse reply=\"?\" reading string", false},
+        ReplyCase{"ArrayForAValue", "*1\r\n+x\r\n",
+                  "redis: can't parse reply=\"*1\" reading string", false},
+        ReplyCase{"ClosedByServer", "<close>", "EOF", false}),
+    [](const auto& p) { return p.param.name; });
+
+// The commands of one exchange go out together and their replies come back
+// to it in order, while other callers' commands share the connection.
+TEST(Pipeline, ExchangeKeepsItsCommandsTogether) {
+  RespRecorder peer;
+  Client client(PipelineOptions(peer.address(), 1));
+  ASSERT_TRUE(client.Ping().ok());
+  peer.Script({"+OK\r\n", ":1\r\n"});
+  Command cmds[] = {{"set", "k", "012345", "ex", "300"}, {"wait", "1", "100"}};
+  std::vector<Reply> replies = client.Exchange(cmds);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].value, "OK");
+  EXPECT_EQ(replies[1].value, "1");
+  const std::string both =
+      Cmd({"set", "k", "012345", "ex", "300"}) + Cmd({"wait", "1", "100"});
+  std::vector<std::string> chunks =
+      peer.Chunks(0, Cmd({"ping"}).size() + both.size());
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1], both);
+
+  // A broken reply fails its command and every later one.
+  peer.Script({"+OK\r\n", "?\r\n"});
+  Command three[] = {{"ping"}, {"ping"}, {"ping"}};
+  replies = client.Exchange(three);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].value, "OK");
+  EXPECT_EQ(replies[1].err.text(),
+            "redis: can't parse reply=\"?\" reading string");
+  EXPECT_EQ(replies[2].type, ReplyType::kBroken);
+  EXPECT_EQ(replies[2].err.text(), replies[1].err.text());
+}
+
+// A reply that never comes: the command fails at its read deadline with the
+// network layer's time-out, and so does every command in flight behind it
+// on the same connection, which is closed.
+TEST(Pipeline, ReadTimeoutFailsEveryCommandOnTheConnection) {
+  RespRecorder peer;
+  Options o = PipelineOptions(peer.address(), 1);
+  o.read_timeout = 300ms;
+  Client client(o);
+  ASSERT_TRUE(client.Ping().ok());  // connects
+  peer.Script({"", "", "", "", ""});
+  auto start = Clock::now();
+  std::vector<std::string> got =
+      OnThreads(5, [&](int) { return Text(client.Ping()); });
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  for (const std::string& text : got) {
+    EXPECT_TRUE(text.starts_with("read tcp 127.0.0.1:")) << text;
+    EXPECT_TRUE(text.ends_with("->" + peer.address() + ": i/o timeout"))
+        << text;
+    EXPECT_EQ(text, got[0]);  // the same error, from the same connection
+  }
+  EXPECT_TRUE(peer.Closed(0));
+  EXPECT_EQ(Text(client.Ping()), "OK");  // redialled on demand
+  EXPECT_EQ(peer.Connections(), 2u);
+}
+
+// Commands wait at most pool_timeout for a connection to take them: here
+// the initialisation exchange of the only connection is never answered.
+TEST(Pipeline, PoolTimeoutWhileTheConnectionIsNotReady) {
+  RespRecorder peer;
+  Options o = PipelineOptions(peer.address(), 1);
+  o.password = "pw";
+  o.read_timeout = 1500ms;
+  o.pool_timeout = 300ms;
+  Client client(o);
+  peer.Script({""});  // no answer to "auth"
+  auto start = Clock::now();
+  std::vector<std::string> got =
+      OnThreads(3, [&](int) { return Text(client.Ping()); });
+  EXPECT_LT(Clock::now() - start, 1400ms);
+  for (const std::string& text : got) {
+    EXPECT_EQ(text, "redis: connection pool timeout");
+  }
+  EXPECT_EQ(client.Stats().timeouts, 3);
+  // The exchange fails at its own deadline and the connection is closed;
+  // the next command gets a fresh one.
+  EXPECT_TRUE(peer.Closed(0, 3000));
+  EXPECT_EQ(Text(client.Ping()), "OK");
+}
+
+TEST(Pipeline, InitFailureFailsTheCommandsThatWaited) {
+  RespRecorder peer;
+  Options o = PipelineOptions(peer.address(), 1);
+  o.password = "pw";
+  Client client(o);
+  peer.Script({"-WRONGPASS invalid password\r\n"});
+  EXPECT_EQ(Text(client.Ping()), "WRONGPASS invalid password");
+  EXPECT_TRUE(peer.Closed(0));
+  EXPECT_EQ(client.Stats().open, 0);
+}
+
+TEST(Pipeline, DialErrorsThenTheProbe) {
+  Options o = PipelineOptions("127.0.0.1:1", 2);
+  Client client(o);
+  const std::string refused =
+      "dial tcp 127.0.0.1:1: connect: connection refused";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Text(client.Ping()), refused);
+  EXPECT_TRUE(client.Stats().probing);  // after 2 failed dials, one per lane
+  EXPECT_EQ(client.Stats().open, 0);
+}
+
+TEST(Pipeline, CommandsAfterCloseAndCloseTwice) {
+  RespRecorder peer;
+  Client client(PipelineOptions(peer.address()));
+  ASSERT_TRUE(client.Ping().ok());
+  EXPECT_TRUE(client.Close().ok());
+  EXPECT_EQ(Text(client.Ping()), "redis: client is closed");
+  EXPECT_EQ(client.Close().text(), "redis: client is closed");
+  EXPECT_TRUE(peer.Closed(0));
+  EXPECT_EQ(peer.Received(0), Cmd({"ping"}));  // Close sent nothing
+}
+
+// --- Against a real server ---
+
+class PipelineServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start().ok()); }
+  Options Opts(int connections = 2) {
+    return PipelineOptions(server_.address(), connections);
+  }
+  RedisServer server_;
+};
+
+TEST_F(PipelineServerTest, ManyThreadsShareFewConnections) {
+  Client client(Opts(2));
+  std::atomic<int> failures{0};
+  OnThreads(32, [&](int t) {
+    for (int i = 0; i < 200; ++i) {
+      std::string key = "k" + std::to_string(t);
+      std::string value = std::to_string(100000 + t * 1000 + i);
+      if (!client.Set(key, value, 300s).ok()) ++failures;
+      auto got = client.Get(key);
+      if (!got.ok() || *got != value) ++failures;
+      if (client.Get("missing" + key).error().text() != "redis: nil") {
+        ++failures;
+      }
+    }
+    return std::string();
+  });
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(ServerConnections(server_), 2);
+  EXPECT_LE(client.Stats().open, 2);
+  EXPECT_EQ(server_.Cli({"ttl", "k0"}).size(), 3u);  // "300" or "299"
+}
+
+TEST_F(PipelineServerTest, PasswordAndDatabase) {
+  RedisServer server({"--requirepass", "s3cret"});
+  ASSERT_TRUE(server.Start().ok());
+  Options o = PipelineOptions(server.address());
+  o.password = "s3cret";
+  o.db = 2;
+  Client client(o);
+  OnThreads(8, [&](int t) {
+    EXPECT_TRUE(client.Set("k" + std::to_string(t), "222222", 300s).ok());
+    return std::string();
+  });
+  EXPECT_EQ(
+      server.Cli({"--no-auth-warning", "-a", "s3cret", "-n", "2", "get", "k7"}),
+      "222222");
+  o.password = "wrong";
+  Client wrong(o);
+  EXPECT_EQ(Text(wrong.Ping()),
+            "WRONGPASS invalid username-password pair or user is disabled.");
+}
+
+TEST_F(PipelineServerTest, StalledServerTimesOutThenRecovers) {
+  Options o = Opts(2);
+  o.read_timeout = 1s;
+  Client client(o);
+  ASSERT_TRUE(client.Ping().ok());
+  server_.Pause();
+  struct Outcome {
+    std::string text;
+    Clock::time_point start, end;
+  };
+  std::vector<Outcome> outcomes(8);
+  const Clock::time_point burst = Clock::now();
+  OnThreads(8, [&](int i) {
+    auto start = Clock::now();
+    std::string text = Text(client.Ping());
+    outcomes[static_cast<size_t>(i)] = {text, start, Clock::now()};
+    return text;
+  });
+  for (const Outcome& out : outcomes) {
+    EXPECT_TRUE(out.text.starts_with("read tcp 127.0.0.1:")) << out.text;
+    EXPECT_TRUE(out.text.ends_with("->" + server_.address() + ": i/o timeout"))
+        << out.text;
+    // A command fails at the deadline of the oldest one on its connection,
+    // which was written after the burst began, and never after its own.
+    EXPECT_GE(out.end - burst, 1s);
+    EXPECT_LT(out.end - out.start, 3s);
+  }
+  server_.Resume();
+  EXPECT_EQ(Text(client.Ping()), "PONG");
+}
+
+TEST_F(PipelineServerTest, StoppedServerThenRecoveryWithoutRestart) {
+  Client client(Opts(2));
+  ASSERT_TRUE(client.Ping().ok());
+  server_.Stop();
+  // The connection is dead: the commands on it fail, then the dials do.
+  const std::string refused =
+      "dial tcp " + server_.address() + ": connect: connection refused";
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(Text(client.Ping()));
+  EXPECT_EQ(got.back(), refused);
+  EXPECT_TRUE(client.Stats().probing);
+  ASSERT_TRUE(server_.Start().ok());
+  ASSERT_TRUE(Eventually([&] { return !client.Stats().probing; }));
+  EXPECT_EQ(Text(client.Ping()), "PONG");
+}
+
+TEST_F(PipelineServerTest, CloseEndsCommandsInFlight) {
+  Client client(Opts(1));
+  ASSERT_TRUE(client.Ping().ok());
+  server_.Pause();
+  std::vector<std::string> got;
+  std::thread t(
+      [&] { got = OnThreads(4, [&](int) { return Text(client.Ping()); }); });
+  std::this_thread::sleep_for(200ms);
+  auto start = Clock::now();
+  EXPECT_TRUE(client.Close().ok());
+  t.join();
+  EXPECT_LT(Clock::now() - start, 2s);
+  for (const std::string& text : got) EXPECT_EQ(text, "EOF");
+  server_.Resume();
+  EXPECT_TRUE(Eventually([&] { return ServerConnections(server_) == 0; }));
+}
+
+TEST_F(PipelineServerTest, IdleConnectionsAreClosedUsedOnesAreNot) {
+  Options o = Opts(1);
+  o.idle_timeout = 300ms;
+  o.idle_check_frequency = 50ms;
+  Client client(o);
+  std::string id = Text(client.Do({"client", "id"}));
+  for (int i = 0; i < 6; ++i) {  // in use every 100 ms: kept
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Text(client.Do({"client", "id"})), id);
+  }
+  ASSERT_TRUE(Eventually([&] { return client.Stats().open == 0; }));
+  EXPECT_NE(Text(client.Do({"client", "id"})), id);
+}
+
+}  // namespace
+}  // namespace redis
