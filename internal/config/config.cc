@@ -75,6 +75,7 @@ Target Describe(Config& c) {
                       {"db", Int(&c.Database.DB)},
                       {"cluster", Strings(&c.Database.Cluster)},
                       {"wait_replicas", Int(&c.Database.WaitReplicas)},
+                      {"pipeline", Bool(&c.Database.Pipeline)},
                   })},
           {"http_server",
            Struct("config.HTTPServer",

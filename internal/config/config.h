@@ -22,6 +22,9 @@ struct Database {
   std::vector<std::string> Cluster{};  // cluster
   // Replicas that must acknowledge each stored code; 0 or less: none.
   int64_t WaitReplicas = 0;  // wait_replicas
+  // Commands of concurrent requests share a few connections, written in
+  // batches, instead of holding a pooled connection each.
+  bool Pipeline = false;  // pipeline
 };
 
 // The listener. Every limit is off at its zero value, so that a section

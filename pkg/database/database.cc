@@ -18,6 +18,7 @@ redis::Options ClientOptions(const config::Database& db) {
   options.db = db.DB;
   options.cluster = db.Cluster;
   options.wait_replicas = db.WaitReplicas;
+  options.pipeline = db.Pipeline;
   return options;
 }
 

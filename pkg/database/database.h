@@ -38,9 +38,9 @@ class Database {
 };
 
 // The client settings for section `db`: its address ("localhost:6379" when
-// empty), password and database number, the cluster's seed nodes and the
-// replicas each stored code waits for; everything else at the client's
-// defaults.
+// empty), password and database number, the cluster's seed nodes, the
+// replicas each stored code waits for and pipelining; everything else at the
+// client's defaults.
 redis::Options ClientOptions(const config::Database& db);
 
 // Refuses settings that contradict each other: "database.cluster needs db

@@ -115,7 +115,7 @@ class DrillTest : public ::testing::Test {
   // Starts Redis (persistence off unless redis_args turn it on), the
   // simulator and the service, and waits until the service serves.
   void Up(std::vector<std::string> redis_args = {},
-          std::vector<std::string> smsc_flags = {}) {
+          std::vector<std::string> smsc_flags = {}, bool pipeline = false) {
     redis_ = std::make_unique<RedisServer>(std::move(redis_args));
     ASSERT_TRUE(redis_->Start().ok());
     smsc_ = std::make_unique<Smsc>(std::move(smsc_flags));
@@ -123,6 +123,7 @@ class DrillTest : public ::testing::Test {
     ServiceSettings s;
     s.redis_address = redis_->address();
     s.smsc_address = smsc_->address();
+    if (pipeline) s.database_extra = "  pipeline: true\n";
     svc_ = std::make_unique<Service>(s);
     svc_->Start();
     ASSERT_TRUE(svc_->WaitServing()) << Joined(svc_->process().StderrLines());
@@ -180,6 +181,10 @@ class DrillTest : public ::testing::Test {
     return s.value_or(ProcStats{});
   }
 
+  // The Redis drills, with and without database.pipeline.
+  void RedisKilledAndRestarted(bool pipeline);
+  void RedisStalledAndResumed(bool pipeline);
+
   bool expect_exit_ = false;  // the drill ends the service itself
   // Declared in this order so that the service stops first.
   std::unique_ptr<RedisServer> redis_;
@@ -209,8 +214,9 @@ std::optional<Clock::time_point> FirstSuccessAfter(Load& load,
 // Redis is killed with SIGKILL under load and started again on the same
 // port. With every write fsynced before Redis answers, a code acknowledged
 // with 200 survives the restart.
-TEST_F(DrillTest, RedisKilledAndRestartedUnderLoad) {
-  Up({"--appendonly", "yes", "--appendfsync", "always"});
+void DrillTest::RedisKilledAndRestarted(bool pipeline) {
+  const char* mode = pipeline ? "redis kill, pipelined" : "redis kill";
+  Up({"--appendonly", "yes", "--appendfsync", "always"}, {}, pipeline);
   Load load(port(), {.clients = 8, .duration = 40s, .tag = "11"});
   std::this_thread::sleep_for(1s);
   Clock::time_point killed = Clock::now();
@@ -250,22 +256,33 @@ TEST_F(DrillTest, RedisKilledAndRestartedUnderLoad) {
       (std::map<std::string, int>{{"200", static_cast<int>(after.size())}}))
       << "failures after the first success";
   EXPECT_LT(*recovered - restarted, 10s);
-  Note("redis kill: %zu sends before (p50 %.2f ms, p99 %.2f ms)", before.size(),
+  Note("%s: %zu sends before (p50 %.2f ms, p99 %.2f ms)", mode, before.size(),
        QuantileMs(before, 0.5), QuantileMs(before, 0.99));
-  Note("redis kill: outage of %.2f s (kill to first 200), during it: %s",
+  Note("%s: outage of %.2f s (kill to first 200), during it: %s", mode,
        Seconds(*recovered - killed), Describe(CountOutcomes(outage)).c_str());
-  Note("redis kill: first 200 %.3f s after the restart; %zu sends after it: %s",
+  Note("%s: first 200 %.3f s after the restart; %zu sends after it: %s", mode,
        Seconds(*recovered - restarted), after.size(),
        Describe(CountOutcomes(after)).c_str());
   ExpectNoAckedCodeLost(xs);
 }
 
+TEST_F(DrillTest, RedisKilledAndRestartedUnderLoad) {
+  RedisKilledAndRestarted(false);
+}
+
+TEST_F(DrillTest, RedisKilledAndRestartedUnderLoadPipelined) {
+  RedisKilledAndRestarted(true);
+}
+
 // Redis stops answering (SIGSTOP) while keeping its connections: commands
 // fail with a read time-out after 3 s, and requests beyond the pool wait 4 s
-// for a connection and fail with the pool time-out. After SIGCONT the next
-// request succeeds.
-TEST_F(DrillTest, RedisStalledAndResumed) {
-  Up();
+// for a connection and fail with the pool time-out. Pipelined, there is no
+// pool to wait for: every command is written at once and fails at the read
+// deadline of the oldest one on its connection, within its own 3 s. After
+// SIGCONT the next request succeeds.
+void DrillTest::RedisStalledAndResumed(bool pipeline) {
+  const char* mode = pipeline ? "redis stall, pipelined" : "redis stall";
+  Up({}, {}, pipeline);
   std::vector<Exchange> xs;
   {
     HttpClient http(port());
@@ -296,6 +313,7 @@ TEST_F(DrillTest, RedisStalledAndResumed) {
   const int threads_before = SteadyStats().threads;
   const int threads_wanted = threads_before + static_cast<int>(burst.size());
   int threads_seen = 0;
+  Clock::time_point paused;
   auto all_accepted = [&] {
     Clock::time_point end = Clock::now() + 30s;
     for (;;) {
@@ -304,6 +322,7 @@ TEST_F(DrillTest, RedisStalledAndResumed) {
       std::this_thread::sleep_for(10ms);
     }
     redis_->Pause();
+    paused = Clock::now();
   };
   std::vector<Exchange> stalled = Burst(port(), burst, 40s, all_accepted);
   redis_->Resume();
@@ -325,11 +344,19 @@ TEST_F(DrillTest, RedisStalledAndResumed) {
     by_message[what].push_back(x);
   }
   EXPECT_FALSE(by_message[read_timeout].empty());
-  EXPECT_FALSE(by_message[pool_timeout].empty());
-  for (const Exchange& x : by_message[read_timeout]) EXPECT_GE(x.ms(), 2900);
+  if (pipeline) {
+    for (const Exchange& x : stalled) {
+      EXPECT_GE(x.start + x.took - paused, 2900ms) << x.Outcome();
+      EXPECT_LT(x.ms(), 4500) << x.Outcome();
+    }
+  } else {
+    EXPECT_FALSE(by_message[pool_timeout].empty());
+    for (const Exchange& x : by_message[read_timeout]) EXPECT_GE(x.ms(), 2900);
+  }
   for (const Exchange& x : by_message[pool_timeout]) EXPECT_GE(x.ms(), 3900);
   for (const auto& [what, list] : by_message) {
-    Note("redis stall: %zu x \"%s\" after %.0f..%.0f ms (p50 %.0f ms)",
+    if (list.empty()) continue;
+    Note("%s: %zu x \"%s\" after %.0f..%.0f ms (p50 %.0f ms)", mode,
          list.size(), what.c_str(), QuantileMs(list, 0), QuantileMs(list, 1),
          QuantileMs(list, 0.5));
   }
@@ -339,20 +366,25 @@ TEST_F(DrillTest, RedisStalledAndResumed) {
   EXPECT_EQ(first.status, 200) << first.Outcome();
   xs.push_back(first);
   Note(
-      "redis stall: first send after SIGCONT answered %d in %.2f ms "
+      "%s: first send after SIGCONT answered %d in %.2f ms "
       "(%.2f ms after SIGCONT)",
-      first.status, first.ms(), Seconds(Clock::now() - resumed) * 1000);
+      mode, first.status, first.ms(), Seconds(Clock::now() - resumed) * 1000);
   Load load(port(), {.clients = 8, .duration = 1500ms, .tag = "23"});
   load.Join();
   std::vector<Exchange> after = load.Exchanges();
   EXPECT_EQ(
       CountOutcomes(after),
       (std::map<std::string, int>{{"200", static_cast<int>(after.size())}}));
-  Note("redis stall: %zu sends in the 1.5 s after: %s (p50 %.2f ms)",
-       after.size(), Describe(CountOutcomes(after)).c_str(),
-       QuantileMs(after, 0.5));
+  Note("%s: %zu sends in the 1.5 s after: %s (p50 %.2f ms)", mode, after.size(),
+       Describe(CountOutcomes(after)).c_str(), QuantileMs(after, 0.5));
   xs.insert(xs.end(), after.begin(), after.end());
   ExpectNoAckedCodeLost(xs);
+}
+
+TEST_F(DrillTest, RedisStalledAndResumed) { RedisStalledAndResumed(false); }
+
+TEST_F(DrillTest, RedisStalledAndResumedPipelined) {
+  RedisStalledAndResumed(true);
 }
 
 // An outage: failed sends between two successful ones.

@@ -43,10 +43,18 @@ class ServiceTest : public ::testing::Test {
   RedisServer redis_;
 };
 
-TEST_F(ServiceTest, SendThenValidate) {
+// The same exchange with and without database.pipeline: the same replies,
+// and the same commands reach Redis.
+class SendThenValidateTest : public ServiceTest,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SendThenValidateTest, Works) {
   Smsc smsc;
   ASSERT_GT(smsc.port(), 0);
-  Service svc(Settings(smsc));
+  ServiceSettings settings = Settings(smsc);
+  if (GetParam()) settings.database_extra = "  pipeline: true\n";
+  Service svc(settings);
+  ASSERT_EQ(redis_.Cli({"config", "resetstat"}), "OK");
   Up(svc);
 
   Reply sent = Post(svc.port(), "/sendOTP", SendBody(kPhone));
@@ -81,7 +89,18 @@ TEST_F(ServiceTest, SendThenValidate) {
   EXPECT_NE(info.find("level=INFO msg=\"Connected to SMPP server.\""),
             std::string::npos)
       << info;
+  std::string stats = redis_.Cli({"info", "commandstats"});
+  // Four checks, and this test's own "get" through redis-cli.
+  for (const char* want : {"cmdstat_ping:calls=1,", "cmdstat_set:calls=1,",
+                           "cmdstat_get:calls=5,"}) {
+    EXPECT_NE(stats.find(want), std::string::npos) << want << "\n" << stats;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SendThenValidateTest, ::testing::Bool(),
+                         [](const auto& p) {
+                           return p.param ? "Pipelined" : "Pooled";
+                         });
 
 TEST_F(ServiceTest, SmscRefusalIs500WithItsText) {
   Smsc smsc({"--submit=status", "--submit-status=0x58"});

@@ -340,6 +340,43 @@ TEST(DecodeConfigTest, DatabaseNumberForms) {
   }
 }
 
+TEST(DecodeConfigTest, PipelineFlag) {
+  struct Case {
+    const char* yaml;
+    bool want;
+  };
+  const Case cases[] = {
+      {"database:\n  address: a\n", false},
+      {"database:\n  pipeline: true\n", true},
+      {"database:\n  pipeline: false\n", false},
+      {"database:\n  pipeline: True\n", true},
+      {"database:\n  pipeline: ~\n", false},
+      {"database: {pipeline: !!bool true, db: 2}\n", true},
+  };
+  for (const Case& c : cases) {
+    errors::Result<Config> got = config::DecodeConfig(c.yaml);
+    ASSERT_TRUE(got.ok()) << c.yaml << ": " << got.error().text();
+    EXPECT_EQ(got->Database.Pipeline, c.want) << c.yaml;
+  }
+  const std::pair<const char*, std::string> failures[] = {
+      {"database:\n  pipeline: yes\n",
+       "line 2: cannot unmarshal !!str `yes` into bool"},
+      {"database:\n  pipeline: 1\n",
+       "line 2: cannot unmarshal !!int `1` into bool"},
+      {"database:\n  pipeline: \"true\"\n",
+       "line 2: cannot unmarshal !!str `true` into bool"},
+      {"database:\n  pipeline: [true]\n",
+       "line 2: cannot unmarshal !!seq into bool"},
+      {"database:\n  pipeline: true\n  pipeline: false\n",
+       "line 3: mapping key \"pipeline\" already defined at line 2"},
+  };
+  for (const auto& [yaml, line] : failures) {
+    errors::Result<Config> got = config::DecodeConfig(yaml);
+    ASSERT_FALSE(got.ok()) << yaml;
+    EXPECT_EQ(got.error().text(), kUnmarshal + "\n  " + line) << yaml;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Documents that fail
 

@@ -39,6 +39,10 @@ TEST(ClientOptions, TakesAddressPasswordAndDbOnly) {
   EXPECT_EQ(o.pool_size, defaults.pool_size);
   EXPECT_EQ(o.read_timeout, defaults.read_timeout);
   EXPECT_EQ(ClientOptions({"10.0.0.1:7000", "", 0}).addr, "10.0.0.1:7000");
+  EXPECT_FALSE(o.pipeline);
+  config::Database pipelined;
+  pipelined.Pipeline = true;
+  EXPECT_TRUE(ClientOptions(pipelined).pipeline);
 }
 
 TEST(InitDB, PingsOnceAndKeepsTheConnection) {
@@ -58,6 +62,22 @@ TEST(InitDB, PingsOnceAndKeepsTheConnection) {
   EXPECT_EQ(client->Ping().error().text(), "redis: client is closed");
   EXPECT_EQ(db->Close().text(), "redis: client is closed");
   EXPECT_TRUE(Database().Close().ok());
+}
+
+TEST(InitDB, Pipelined) {
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  config::Config cfg = ConfigFor(server.address());
+  cfg.Database.Pipeline = true;
+  auto db = InitDB(cfg);
+  ASSERT_TRUE(db.ok());
+  std::shared_ptr<redis::Client> client = db->GetClient();
+  EXPECT_TRUE(client->options().pipeline);
+  EXPECT_EQ(client->Stats().open, 1);  // the ping's connection stays open
+  ASSERT_TRUE(client->Set("k", "123456", std::chrono::seconds(300)).ok());
+  EXPECT_EQ(server.Cli({"get", "k"}), "123456");
+  EXPECT_TRUE(db->Close().ok());
+  EXPECT_EQ(client->Ping().error().text(), "redis: client is closed");
 }
 
 TEST(InitDBDeathTest, UnreachableServerEndsTheProcess) {
