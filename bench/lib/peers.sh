@@ -23,6 +23,8 @@
 #                (default 0: removed)
 #   peers_http_extra  lines added to the service's http_server section,
 #                each indented by two spaces (default none)
+#   peers_pipeline  true: the service configurations written turn on
+#                database.pipeline (default empty: the key is left out)
 #
 # shellcheck disable=SC2034  # peers_* results are read by the scripts.
 
@@ -32,6 +34,7 @@ peers_wait=5
 peers_dir=
 peers_keep=0
 peers_http_extra=
+peers_pipeline=
 peers_pids=()
 
 # peers_die MESSAGE: prints "run.sh: MESSAGE" to standard error, exits 1.
@@ -196,7 +199,8 @@ database:
   address: "127.0.0.1:$3"
   password: ""
   db: 0
-http_server:
+${peers_pipeline:+  pipeline: $peers_pipeline
+}http_server:
   address: "127.0.0.1:$4"
 ${peers_http_extra}
 smpp:

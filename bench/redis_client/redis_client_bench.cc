@@ -2,8 +2,10 @@
 // runs GET or SET in a loop for a fixed time, one command in flight per
 // thread, like redis-benchmark's clients with -P 1. Prints the operations
 // per second. run.sh sets this beside redis-benchmark in the same run.
+// With PIPELINE above 0 the client pipelines on that many connections.
 //
-// Usage: redis_client_bench ADDR THREADS SECONDS get|set [VALUE_SIZE]
+// Usage: redis_client_bench ADDR THREADS SECONDS get|set [VALUE_SIZE
+//        [PIPELINE]]
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -28,7 +30,8 @@ int ToInt(std::string_view s, int fallback) {
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr,
-                 "usage: %s ADDR THREADS SECONDS get|set [VALUE_SIZE]\n",
+                 "usage: %s ADDR THREADS SECONDS get|set [VALUE_SIZE "
+                 "[PIPELINE]]\n",
                  argv[0]);
     return 2;
   }
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
   const int seconds = ToInt(argv[3], 3);
   const std::string_view op = argv[4];
   const int value_size = argc > 5 ? ToInt(argv[5], 6) : 6;
+  const int pipeline = argc > 6 ? ToInt(argv[6], 0) : 0;
   // redis-benchmark's key without -r, and a value of -d bytes.
   const std::string key = "key:__rand_int__";
   const std::string value(static_cast<size_t>(value_size), 'x');
@@ -44,6 +48,8 @@ int main(int argc, char** argv) {
 
   redis::Options options;
   options.addr = addr;
+  options.pipeline = pipeline > 0;
+  if (pipeline > 0) options.pipeline_connections = pipeline;
   redis::Client client(options);
   if (auto pong = client.Ping(); !pong.ok()) {
     std::fprintf(stderr, "ping: %s\n", pong.error().text().c_str());
