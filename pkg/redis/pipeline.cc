@@ -231,20 +231,19 @@ class Pipeline::Lane {
         conn = std::move(*got);
         if (!conn->initialized()) {
           err = initialize_(*conn);
-          if (err.ok()) {
-            conn->set_initialized();
-          } else {
-            pool_.Remove(std::move(conn));
-          }
+          if (err.ok()) conn->set_initialized();
         }
       }
       lock.lock();
     }
     if (!err.ok()) {
+      // The commands that waited fail before the connection closes, so
+      // that none queued after it sees its error.
       std::deque<Call*> queued;
       queued.swap(queue_);
       lock.unlock();
       FailAll(queued, err);
+      if (conn) pool_.Remove(std::move(conn));
       lock.lock();
       return false;
     }

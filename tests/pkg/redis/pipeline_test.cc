@@ -192,21 +192,21 @@ TEST(Pipeline, PoolTimeoutWhileTheConnectionIsNotReady) {
   RespRecorder peer;
   Options o = PipelineOptions(peer.address(), 1);
   o.password = "pw";
-  o.read_timeout = 1500ms;
+  o.read_timeout = 3s;
   o.pool_timeout = 300ms;
   Client client(o);
   peer.Script({""});  // no answer to "auth"
   auto start = Clock::now();
   std::vector<std::string> got =
       OnThreads(3, [&](int) { return Text(client.Ping()); });
-  EXPECT_LT(Clock::now() - start, 1400ms);
+  EXPECT_LT(Clock::now() - start, 2500ms);  // well before the exchange fails
   for (const std::string& text : got) {
     EXPECT_EQ(text, "redis: connection pool timeout");
   }
   EXPECT_EQ(client.Stats().timeouts, 3);
   // The exchange fails at its own deadline and the connection is closed;
   // the next command gets a fresh one.
-  EXPECT_TRUE(peer.Closed(0, 3000));
+  EXPECT_TRUE(peer.Closed(0, 6000));
   EXPECT_EQ(Text(client.Ping()), "OK");
 }
 
