@@ -346,22 +346,18 @@ void DrillTest::RedisStalledAndResumed(bool pipeline) {
   EXPECT_FALSE(by_message[read_timeout].empty());
   if (pipeline) {
     // Nothing waits for a connection: a stalled server still accepts them.
-    // The bound on the time taken holds where the service starts its
-    // connection threads at once; under the sanitizers a burst takes
-    // seconds just to reach the client.
+    // Every request was written just after the pause, and is answered
+    // within its command's 3 s (plus the service's own time, which the
+    // sanitizers stretch too much to bound).
     for (const Exchange& x : stalled) {
       EXPECT_EQ(x.Outcome().substr(4), read_timeout);
       EXPECT_GE(x.start + x.took - paused, 2900ms) << x.Outcome();
       if (!kSanitized) {
-        EXPECT_LT(x.ms(), 4500) << x.Outcome();
+        EXPECT_LT(x.start + x.took - paused, 4500ms) << x.Outcome();
       }
     }
   } else {
-    // Under ThreadSanitizer the burst reaches the pool spread over seconds,
-    // so the slots freed by the first wave may serve every later request.
-    if (!kThreadSanitizer) {
-      EXPECT_FALSE(by_message[pool_timeout].empty());
-    }
+    EXPECT_FALSE(by_message[pool_timeout].empty());
     for (const Exchange& x : by_message[read_timeout]) EXPECT_GE(x.ms(), 2900);
   }
   for (const Exchange& x : by_message[pool_timeout]) EXPECT_GE(x.ms(), 3900);
