@@ -269,12 +269,14 @@ TEST(Session, ReconnectDelaysGrowByEAreCappedAndResetAfterBound) {
   }
 
   // The SMSC comes back on the same port and drops each bound session
-  // after 50 ms.
+  // after 500 ms: time enough for this thread to take the kConnected report
+  // before the kDisconnected one is made (the queue drops a report that
+  // finds it full).
   FakeSMSC again(
       [](FakeConn& c, int) {
         errors::Result<PDU> bind = c.Read();
         if (bind.ok()) c.AnswerBind(*bind);
-        c.Read(50ms);
+        c.Read(500ms);
       },
       port);
   ASSERT_TRUE(again.ok());
