@@ -324,12 +324,18 @@ TEST(NewSMPPClient, RetriesUntilBoundAndLogs) {
   auto fut = std::async(std::launch::async,
                         [&] { return NewSMPPClient(cfg, Fast()); });
 
-  // Wait for the first failure in the error log, then let the SMSC in.
+  // Wait for the first failure in the error log, then let the SMSC in. The
+  // failure was logged after the last look that found the log empty, and
+  // the pause began after that; when this thread is late to look, only the
+  // time it noticed the failure would be late.
   const fs::path error_log = dir / "logs" / "Error.log";
-  for (int i = 0; i < 200 && ReadFile(error_log).empty(); ++i) {
+  Clock::time_point before_failure = started;
+  for (int i = 0; i < 200; ++i) {
+    Clock::time_point look = Clock::now();
+    if (!ReadFile(error_log).empty()) break;
+    before_failure = look;
     std::this_thread::sleep_for(5ms);
   }
-  auto first_failed = Clock::now();
   FakeSMSC fake(
       [&](FakeConn& c, int index) {
         errors::Result<PDU> bind = c.Read();
@@ -356,7 +362,7 @@ TEST(NewSMPPClient, RetriesUntilBoundAndLogs) {
   std::this_thread::sleep_for(300ms);  // time for a stray retry to show
   EXPECT_EQ(fake.accepted(), 2);
   EXPECT_EQ(first_closed.load(), 1);
-  EXPECT_GE(bind_at[0] - first_failed, 200ms - 30ms);
+  EXPECT_GE(bind_at[0] - before_failure, 200ms);
   EXPECT_GE(bind_at[1] - bind_at[0], 200ms);
   EXPECT_GE(Clock::now() - started, 400ms);
 
