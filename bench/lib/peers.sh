@@ -25,6 +25,9 @@
 #                each indented by two spaces (default none)
 #   peers_pipeline  true: the service configurations written turn on
 #                database.pipeline (default empty: the key is left out)
+#   peers_service_extra
+#                lines appended to the service's configuration (another
+#                section, say; default none)
 #
 # shellcheck disable=SC2034  # peers_* results are read by the scripts.
 
@@ -208,6 +211,7 @@ smpp:
   user: "otp"
   password: "secret"
   src_phone_num: "12345"
+${peers_service_extra:-}
 YAML
 }
 

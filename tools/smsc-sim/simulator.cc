@@ -156,6 +156,10 @@ class Session {
   void Log(const std::string& line) {
     if (!options_.quiet) Out(line);
   }
+  // A line about one PDU: left out when brief.
+  void LogPDU(const std::string& line) {
+    if (!options_.brief) Log(line);
+  }
 
   void HandleBind(const PDU& p) {
     uint32_t resp_id = p.command_id() | 0x80000000;
@@ -214,7 +218,7 @@ class Session {
           static_cast<uint32_t>(static_cast<uint8_t>(wire[13])) << 16 |
           static_cast<uint32_t>(static_cast<uint8_t>(wire[14])) << 8 |
           static_cast<uint32_t>(static_cast<uint8_t>(wire[15]));
-      Log("send " + what + " seq=" + std::to_string(seq));
+      LogPDU("send " + what + " seq=" + std::to_string(seq));
       WriteAfter(options_.bind_delay + options_.send_delay, std::move(wire));
     }
   }
@@ -347,10 +351,10 @@ class Session {
           Close();
         }
       } else {
-        Log("recv " + smpp::CommandName(id) +
-            " seq=" + std::to_string(p.sequence_number()) +
-            " status=" + std::to_string(p.command_status()) +
-            " len=" + std::to_string(p.Encode().size()));
+        LogPDU("recv " + smpp::CommandName(id) +
+               " seq=" + std::to_string(p.sequence_number()) +
+               " status=" + std::to_string(p.command_status()) +
+               " len=" + std::to_string(p.Encode().size()));
         if (id == smpp::kEnquireLink) {
           if (options_.enquire_link_answers < 0 ||
               enquire_answers_ < options_.enquire_link_answers) {
@@ -488,6 +492,8 @@ SIGINT or SIGTERM ends it.
                            ESME_RTHROTTLED (0x58); nothing is texted
   --window=N               answer submit_sm beyond N unanswered ones of a
                            session with ESME_RMSGQFUL (0x14); nothing is texted
+  --brief                  print binds, session ends and messages, not every
+                           PDU received or sent
   --quiet                  print only the listening line, "unbound ..." lines
                            and the summary of each session that ends
   --help                   this text
@@ -506,6 +512,10 @@ errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
     }
     if (arg == "--quiet") {
       o.quiet = true;
+      continue;
+    }
+    if (arg == "--brief") {
+      o.brief = true;
       continue;
     }
     size_t eq = arg.find('=');

@@ -6,9 +6,11 @@
 // sends on its own and when it drops a session are chosen by Options. Each
 // submitted message is printed as one line on standard output,
 //   SMS to=<destination> from=<source> text=<text>
-// and, unless quiet, every other PDU received and every bind outcome as
-// "recv ..." and "bind ..." lines, so tests can follow the conversation.
-// Each session that ends prints a summary of its submits, even when quiet:
+// and, unless quiet, every bind outcome and session end ("bind ...",
+// "session ended: ...") and, unless brief, every other PDU received or sent
+// on its own ("recv ...", "send ..."), so tests can follow the
+// conversation. Each session that ends prints a summary of its submits,
+// even when quiet:
 //   session N ended: <why> submits=S texted=T throttled=R queue_full=Q
 //   max_unanswered=M
 // Like a real SMSC, it refuses every request but a bind on a session that is
@@ -65,6 +67,9 @@ struct Options {
   int max_rate = 0;
   int window = 0;
   bool quiet = false;
+  // Binds, session ends and messages, but not every PDU: what a person
+  // watching for codes wants to see.
+  bool brief = false;
 };
 
 // Parses command-line flags (argv[0] excluded). Fails with a text naming

@@ -70,7 +70,7 @@ TEST(SmscSim, HelpAndBadFlags) {
        {"--port", "--system-id", "--password", "--bind=", "--bind-status",
         "--bind-delay", "--submit=", "--submit-status", "--submit-delay",
         "--send-after-bind", "--send-delay", "--enquire-link-answers",
-        "--drop-after", "--quiet"}) {
+        "--drop-after", "--brief", "--quiet"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
   auto [bad, st2] = RunSim("--bogus=1");
@@ -86,7 +86,7 @@ TEST(SmscSim, ParseFlags) {
        "--send-after-bind=enquire_link,"
        "deliver_sm,unbind,long_pdu",
        "--enquire-link-answers=0", "--drop-after=3", "--max-rate=20",
-       "--window=10"},
+       "--window=10", "--brief"},
       &help);
   ASSERT_TRUE(o.ok()) << o.error().text();
   EXPECT_FALSE(help);
@@ -104,6 +104,8 @@ TEST(SmscSim, ParseFlags) {
   EXPECT_EQ(o->drop_after, 3);
   EXPECT_EQ(o->max_rate, 20);
   EXPECT_EQ(o->window, 10);
+  EXPECT_TRUE(o->brief);
+  EXPECT_FALSE(o->quiet);
   for (const char* bad : {"--port=70000", "--bind=maybe", "--submit-status=x",
                           "--send-after-bind=enquire_link,nothing",
                           "--bind-delay=-1", "--port", "port=1"}) {
@@ -163,6 +165,43 @@ TEST(SmscSim, DropsAfterKSubmitsAndAnswersEnquireLink) {
   // and then the connection closes.
   ASSERT_TRUE(c.Call(smpp::NewSubmitSM("1", "2", "3")).ok());
   EXPECT_EQ(c.Read().error().text(), "EOF");
+}
+
+// What each level of output shows of one session: bind, enquire_link,
+// unsolicited deliver_sm, a submit, then the client's close.
+TEST(SmscSim, BriefShowsBindsDropsAndMessagesButNotEveryPDU) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> shown, hidden;  // line prefixes
+  } cases[] = {
+      {{},
+       {"bind ", "recv EnquireLink ", "send deliver_sm ", "SMS ", "session "},
+       {}},
+      {{"--brief"}, {"bind ", "SMS ", "session "}, {"recv ", "send "}},
+      // The summary of a session that ends is printed even when quiet.
+      {{"--quiet"}, {"session "}, {"bind ", "recv ", "send ", "SMS "}},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> flags = k.flags;
+    flags.push_back("--send-after-bind=deliver_sm");
+    auto sim = SimProcess::Start(flags);
+    ASSERT_TRUE(sim);
+    {
+      Client c(sim->addr());
+      ASSERT_TRUE(c.Call(smpp::NewBindTransceiver("a", "b")).ok());
+      ASSERT_TRUE(c.Read().ok());  // the deliver_sm
+      ASSERT_TRUE(c.Call(smpp::PDU(smpp::kEnquireLink, 0, 7)).ok());
+      ASSERT_TRUE(c.Call(smpp::NewSubmitSM("1", "2", "3")).ok());
+    }
+    sim->Signal(SIGTERM);
+    sim->Wait();  // every line is out
+    for (const std::string& prefix : k.shown) {
+      EXPECT_EQ(sim->Lines(prefix).size(), 1u) << k.flags.size() << prefix;
+    }
+    for (const std::string& prefix : k.hidden) {
+      EXPECT_TRUE(sim->Lines(prefix).empty()) << k.flags.size() << prefix;
+    }
+  }
 }
 
 // Until its bind has been answered (here 300 ms late), or after a refused
