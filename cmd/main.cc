@@ -108,32 +108,42 @@ int main() {
 
   // The service's counters live here, for the life of the process, and are
   // handed by reference to each layer that counts; only the admin listener
-  // reads them. Counting costs an atomic add, so it runs whether or not
-  // anything scrapes.
+  // reads them. Without an admin listener nobody could read them, so the
+  // layers are handed no hooks and count nothing: the request path is then
+  // exactly what it is without metrics.
   metrics::Registry registry;
-  metrics::RegisterProcessMetrics(registry);
+  const bool counting = !cfg.Admin.Address.empty();
+  if (counting) metrics::RegisterProcessMetrics(registry);
 
   // 3. The store: its first "ping" must succeed, or InitDB ends the process.
-  errors::Result<database::Database> db =
-      database::InitDB(cfg, database::NewCommandMetrics(registry));
+  errors::Result<database::Database> db = database::InitDB(
+      cfg, counting ? database::NewCommandMetrics(registry) : nullptr);
   if (!db.ok()) _exit(1);  // not reached: InitDB reports failure itself
-  database::RegisterPoolMetrics(registry, db->GetClient());
+  if (counting) database::RegisterPoolMetrics(registry, db->GetClient());
 
   // 4. The SMS gateway: returns once the SMSC has accepted the bind, retrying
   // every 5 seconds for as long as it takes.
   smpp::ClientOptions smppOptions;
-  smppOptions.session.counters = smpp::NewSessionCounters(registry);
+  if (counting) {
+    smppOptions.session.counters = smpp::NewSessionCounters(registry);
+  }
   auto smppClient = smpp::NewSMPPClient(cfg, smppOptions);
   if (!smppClient.ok()) _exit(1);  // not reached: every failure is retried
-  std::shared_ptr<smpp::SMPPSession> session = (*smppClient)->Transceiver;
-  smpp::RegisterSessionGauges(registry, session);
-  (*smppClient)->metrics = std::make_shared<smpp::SubmitMetrics>(registry);
+  // Every bind (one unless smpp.binds asks for more).
+  std::vector<std::shared_ptr<smpp::SMPPSession>> binds = (*smppClient)->Binds;
+  if (binds.empty()) binds.push_back((*smppClient)->Transceiver);
+  if (counting) {
+    smpp::RegisterSessionGauges(registry, binds);
+    (*smppClient)->metrics = std::make_shared<smpp::SubmitMetrics>(registry);
+  }
 
   // 5. Repository, service and router.
   auto repo = repository::NewOTPRepository(db->GetClient(), *loggers);
   service::OTPService otpService =
       service::NewOTPService(repo, *loggers, cfg, *smppClient);
-  otpService.counters = service::NewOTPCounters(registry);
+  if (counting) otpService.counters = service::NewOTPCounters(registry);
+  http::Handler api = routers::SetupOTPRoutes(otpService);
+  if (counting) api = admin::InstrumentAPI(std::move(api), registry);
   http::ServerOptions serverOptions = ServerOptionsFrom(cfg.HTTPServer);
   if (serverOptions.park_idle || serverOptions.max_connections > 0) {
     RaiseDescriptorLimit();
@@ -146,9 +156,7 @@ int main() {
         "was reached.");
     serverOptions.on_refused = [&refused] { refused.Inc(); };
   }
-  http::Server server(
-      admin::InstrumentAPI(routers::SetupOTPRoutes(otpService), registry),
-      serverOptions);
+  http::Server server(std::move(api), serverOptions);
 
   // 6. From here on SIGINT and SIGTERM go to the watcher alone.
   sigset_t signals = sys::StopSignals();
@@ -173,8 +181,8 @@ int main() {
     admin::RegisterBuildInfo(registry);
     std::shared_ptr<redis::Client> client = db->GetClient();
     readiness.emplace([client] { return client->Ping().error(); },
-                      [session] {
-                        return session->Bound()
+                      [binds] {
+                        return smpp::AnyBound(binds)
                                    ? errors::Error()
                                    : errors::Error::New("not connected");
                       });

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What counting and scraping cost the API: two instances of the service on
 # the same redis-server and SMSC simulator, one without the admin section
-# and one with its admin listener scraped (GET /metrics) every second while
-# it is loaded. Each round runs wrk against POST /validateOTP (a stored
+# (which counts nothing) and one with its admin listener, which counts every
+# request, Redis command and submit, scraped (GET /metrics) every second
+# while it is loaded. Each round runs wrk against POST /validateOTP (a stored
 # code, so every request is a Redis GET) at 64 connections on one instance,
 # then on the other, alternating which goes first, and the rounds are
 # summed. Prints requests per second and p99 for each, and the ratio

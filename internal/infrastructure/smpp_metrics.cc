@@ -50,15 +50,27 @@ SessionCounters NewSessionCounters(metrics::Registry& registry) {
   return c;
 }
 
+bool AnyBound(const std::vector<std::shared_ptr<SMPPSession>>& sessions) {
+  for (const auto& s : sessions) {
+    if (s->Bound()) return true;
+  }
+  return false;
+}
+
 void RegisterSessionGauges(metrics::Registry& registry,
-                           std::shared_ptr<SMPPSession> session) {
-  registry.NewGaugeFunc("larkspur_smpp_bound",
-                        "1 while the SMPP session is bound, else 0.",
-                        [session] { return session->Bound() ? 1.0 : 0.0; });
+                           std::vector<std::shared_ptr<SMPPSession>> sessions) {
+  registry.NewGaugeFunc(
+      "larkspur_smpp_bound",
+      "1 while an SMPP session (any of the binds) is bound, else 0.",
+      [sessions] { return AnyBound(sessions) ? 1.0 : 0.0; });
   registry.NewGaugeFunc(
       "larkspur_smpp_pending_requests",
-      "SMPP requests written and awaiting their answer.",
-      [session] { return static_cast<double>(session->PendingRequests()); });
+      "SMPP requests written and awaiting their answer, over every bind.",
+      [sessions] {
+        size_t n = 0;
+        for (const auto& s : sessions) n += s->PendingRequests();
+        return static_cast<double>(n);
+      });
 }
 
 SubmitMetrics::SubmitMetrics(metrics::Registry& registry)

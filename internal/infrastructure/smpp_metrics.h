@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "internal/infrastructure/session.h"
 #include "pkg/errors/errors.h"
@@ -33,9 +34,13 @@ namespace smpp {
 // The counters for SessionOptions::counters.
 SessionCounters NewSessionCounters(metrics::Registry& registry);
 
-// The two gauges of the bound session, read from it when scraped.
+// Whether any of the sessions (the binds) is bound.
+bool AnyBound(const std::vector<std::shared_ptr<SMPPSession>>& sessions);
+
+// The two gauges of the binds, read from them when scraped: bound while any
+// is, and their pending requests summed.
 void RegisterSessionGauges(metrics::Registry& registry,
-                           std::shared_ptr<SMPPSession> session);
+                           std::vector<std::shared_ptr<SMPPSession>> sessions);
 
 // Counts submits for SMPPClient::SendSMS. Thread-safe, lock-free.
 class SubmitMetrics {

@@ -330,7 +330,9 @@ TEST_F(AdminTest, AnAddressItCannotHaveEndsStartUpBeforeThePublicListener) {
   EXPECT_NE(svc.Log("Error.log").find("level=ERROR msg=\"" + want + "\""),
             std::string::npos)
       << svc.Log("Error.log");
-  EXPECT_NE(Joined(svc.process().StderrLines()).find(want), std::string::npos);
+  // The process has ended; its last lines may still be on their way.
+  EXPECT_TRUE(svc.process().WaitFor(want, 5s, /*from_stderr=*/true))
+      << Joined(svc.process().StderrLines());
   EXPECT_LT(Dial(svc.port()), 0) << "the public listener opened";
 }
 
