@@ -116,11 +116,13 @@ for r in $(seq "$rounds"); do
   done
 done
 ratio=$(awk -v a="$sum_on" -v b="$sum_off" 'BEGIN { printf "%.3f", a / b }')
+what="with the admin listener scraped"
+((scrape)) || what="with the admin listener on, not scraped"
 echo
 if awk -v r="$ratio" 'BEGIN { exit !(r >= 0.97) }'; then
-  echo "target met: with the admin listener scraped, $ratio x the throughput without it (>= 0.97)"
+  echo "target met: $what, $ratio x the throughput without it (>= 0.97)"
 else
-  echo "target missed: with the admin listener scraped, $ratio x the throughput without it (< 0.97)"
+  echo "target missed: $what, $ratio x the throughput without it (< 0.97)"
 fi
 ((status == 0)) || echo "run.sh: some runs saw errors" >&2
 exit "$status"
