@@ -193,6 +193,9 @@ TEST(SmscSim, BriefShowsBindsDropsAndMessagesButNotEveryPDU) {
       ASSERT_TRUE(c.Call(smpp::PDU(smpp::kEnquireLink, 0, 7)).ok());
       ASSERT_TRUE(c.Call(smpp::NewSubmitSM("1", "2", "3")).ok());
     }
+    // The session's end is noticed by its own thread: wait for its summary
+    // before ending the simulator.
+    ASSERT_TRUE(sim->WaitLine("session ", 5s));
     sim->Signal(SIGTERM);
     sim->Wait();  // every line is out
     for (const std::string& prefix : k.shown) {
