@@ -108,6 +108,14 @@ Target Describe(Config& c) {
                            {
                                {"address", String(&c.Admin.Address)},
                            })},
+          {"limits", Struct("config.Limits",
+                            {
+                                {"max_attempts", Int(&c.Limits.MaxAttempts)},
+                                {"single_use", Bool(&c.Limits.SingleUse)},
+                                {"resend_after", Int(&c.Limits.ResendAfter)},
+                                {"max_sends", Int(&c.Limits.MaxSends)},
+                                {"send_window", Int(&c.Limits.SendWindow)},
+                            })},
       });
 }
 

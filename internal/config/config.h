@@ -61,12 +61,24 @@ struct Admin {
   std::string Address;  // address
 };
 
+// Abuse protection for the two endpoints. The section absent, empty or all
+// zero leaves every check unlimited and every send unthrottled. Counts and
+// seconds of 0 or less mean "no limit" / "no wait".
+struct Limits {
+  int64_t MaxAttempts = 0;  // max_attempts: wrong checks allowed per code
+  bool SingleUse = false;   // single_use: a code that validates is deleted
+  int64_t ResendAfter = 0;  // resend_after: seconds between two sends
+  int64_t MaxSends = 0;     // max_sends: sends per number per send_window
+  int64_t SendWindow = 0;   // send_window: seconds
+};
+
 struct Config {
   std::string Env;                  // env
   ::config::Database Database;      // database
   ::config::HTTPServer HTTPServer;  // http_server
   ::config::SMPP SMPP;              // smpp
   ::config::Admin Admin;            // admin
+  ::config::Limits Limits;          // limits
 };
 
 // The file LoadConfig reads, relative to the working directory.

@@ -38,7 +38,10 @@ std::string Show(const Config& c) {
       << "|smpp.fallback_address=" << c.SMPP.FallbackAddr
       << "|smpp.binds=" << c.SMPP.Binds << "|smpp.max_rate=" << c.SMPP.MaxRate
       << "|smpp.window=" << c.SMPP.Window << "|smpp.max_wait=" << c.SMPP.MaxWait
-      << "|admin.address=" << c.Admin.Address;
+      << "|admin.address=" << c.Admin.Address
+      << "|limits=" << c.Limits.MaxAttempts << "," << c.Limits.SingleUse << ","
+      << c.Limits.ResendAfter << "," << c.Limits.MaxSends << ","
+      << c.Limits.SendWindow;
   return out.str();
 }
 
@@ -241,6 +244,20 @@ TEST(DecodeConfigTest, Loads) {
          c.SMPP.Window = 10;
          c.SMPP.MaxWait = 2000;
        })},
+      {"limits",
+       "limits:\n"
+       "  max_attempts: 5\n"
+       "  single_use: true\n"
+       "  resend_after: 0x1e\n"
+       "  max_sends: 5.9\n"
+       "  send_window: 600\n"
+       "  burst: 3\n",
+       Make([](Config& c) {
+         c.Limits = {5, true, 30, 5, 600};
+       })},
+      {"limits empty, null or partly set",
+       "limits: {single_use: false, max_attempts: ~, resend_after: -1}\n",
+       Make([](Config& c) { c.Limits.ResendAfter = -1; })},
       {"comments everywhere",
        "# head\nenv: prod # trailing\n# between\ndatabase: # section\n"
        "  db: 1 # one\n",
@@ -377,6 +394,20 @@ TEST(DecodeConfigTest, PipelineFlag) {
   }
 }
 
+TEST(DecodeConfigTest, BooleanForms) {
+  const std::pair<const char*, bool> cases[] = {
+      {"true", true},        {"True", true},   {"TRUE", true},
+      {"false", false},      {"False", false}, {"FALSE", false},
+      {"!!bool true", true},
+  };
+  for (const auto& [value, want] : cases) {
+    std::string text = std::string("limits:\n  single_use: ") + value + "\n";
+    errors::Result<Config> got = config::DecodeConfig(text);
+    ASSERT_TRUE(got.ok()) << value << ": " << got.error().text();
+    EXPECT_EQ(got->Limits.SingleUse, want) << value;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Documents that fail
 
@@ -491,6 +522,25 @@ TEST(DecodeConfigTest, Fails) {
        kUnmarshal +
            "\n  line 3: mapping key \"read_timeout\" already defined at "
            "line 2"},
+      // Booleans are YAML's true and false only.
+      {"limits: {single_use: yes}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `yes` into bool"},
+      {"limits: {single_use: \"true\"}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `true` into bool"},
+      {"limits: {single_use: 1}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!int `1` into bool"},
+      {"limits: {single_use: [true]}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!seq into bool"},
+      {"limits: {max_attempts: \"5\"}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `5` into int"},
+      {"limits: {send_window: false}",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!bool `false` into int"},
+      {"limits: on\n",
+       kUnmarshal +
+           "\n  line 1: cannot unmarshal !!str `on` into config.Limits"},
+      {"limits:\n  max_sends: 1\n  max_sends: 2\n",
+       kUnmarshal +
+           "\n  line 3: mapping key \"max_sends\" already defined at line 2"},
       // String settings take scalars only.
       {"env: [a, b]\n",
        kUnmarshal + "\n  line 1: cannot unmarshal !!seq into string"},
