@@ -12,6 +12,7 @@
 #define LARKSPUR_PKG_REDIS_SLOT_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace redis {
@@ -26,6 +27,12 @@ std::string_view HashTag(std::string_view key);
 
 // The slot of key, 0 to kSlots - 1.
 int KeySlot(std::string_view key);
+
+// Two bytes, neither of them '}', whose CRC16 falls in slot: written as
+// "{" + SlotTag(slot) + "}" into a key that has no '{' before it, they make
+// that key's hash tag and put the key in slot whatever else it holds (the
+// braces of a phone number included).
+std::string SlotTag(int slot);
 
 }  // namespace redis
 

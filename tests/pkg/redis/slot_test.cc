@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "pkg/redis/client.h"
 #include "pkg/redis/slot_map.h"
+#include "tests/support/redis_server.h"
 
 namespace redis {
 namespace {
@@ -171,6 +173,46 @@ TEST(ParseRedirectTest, MovedAndAsk) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseRedirect(c.text, "10.1.1.1:6379"), c.want) << c.text;
+  }
+}
+
+// --- Slot tags ---
+
+TEST(SlotTagTest, EverySlot) {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    std::string tag = SlotTag(slot);
+    ASSERT_EQ(tag.size(), 2u) << slot;
+    ASSERT_EQ(tag.find('}'), std::string::npos) << slot;
+    ASSERT_EQ(CRC16(tag) % kSlots, slot);
+    // Behind a brace-free prefix, the tag decides the slot whatever the
+    // rest of the key holds.
+    for (const SlotCase& c : kSlotCases) {
+      ASSERT_EQ(KeySlot("k{" + tag + "}" + c.key), slot) << slot << c.key;
+    }
+  }
+}
+
+// What a server in cluster mode computes for keys made with slot tags.
+TEST(SlotTagTest, AgreesWithTheServer) {
+  testsupport::RedisServer server(
+      {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"});
+  ASSERT_TRUE(server.Start().ok()) << server.dir();
+  Options o;
+  o.addr = server.address();
+  o.pool_size = 1;
+  Client client(o);
+  for (int i = 0; i < 300; ++i) {
+    std::string rest = i < static_cast<int>(std::size(kSlotCases))
+                           ? kSlotCases[i].key
+                           : "+1" + std::to_string(i * 7919) + "}{";
+    std::string key =
+        "\xff"
+        "attempts{" +
+        SlotTag(i * 53) + "}" + rest;
+    errors::Result<std::string> got = client.Do({"cluster", "keyslot", key});
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, std::to_string(KeySlot(key))) << key;
+    EXPECT_EQ(KeySlot(key), (i * 53) % kSlots);
   }
 }
 
