@@ -5,27 +5,51 @@
 // write. The repository borrows the process's one Redis client from the
 // store handle and keeps no state of its own, so any number of request
 // threads may call it at once.
+//
+// The guarded operations (CheckOTP, SaveOTPThrottled) are each one server-
+// side script, so that counting and deciding happen in one atomic step for
+// every instance that shares the server, in one round trip. They keep two
+// records beside a number's code, each under a key of its own (AttemptsKey,
+// SendsKey) and each with a lifetime:
+//   attempts  a hash: the code the count belongs to, and the wrong checks
+//             counted against it; it lives as long as the code
+//   sends     a list of the server's clock (milliseconds) at the latest
+//             sends, newest first, no more than max_sends of them; it lives
+//             for the longer of resend_after and send_window
+// A script touches only the keys it is handed, and a record key always
+// falls in the same cluster slot as its number's code key.
 #ifndef LARKSPUR_INTERNAL_REPOSITORY_LARKSPUR_REPOSITORY_H_
 #define LARKSPUR_INTERNAL_REPOSITORY_LARKSPUR_REPOSITORY_H_
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/repository/interfaces/larkspur-repository.h"
 #include "pkg/errors/errors.h"
 #include "pkg/lib/logger/logger.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/script.h"
 
 namespace repository {
 
 // How long a stored code lives.
 inline constexpr std::chrono::seconds kOTPLifetime{300};
 
+// The keys of a number's records. Each starts with the byte 0xFF, which
+// never occurs in a phone number (the request decoder turns bytes that are
+// not UTF-8 into U+FFFD, and UTF-8 never uses 0xFF), so no number's code key
+// can be a record key. Then comes the record's name, a hash tag that puts
+// the key in the slot of the number's code key (the number may hold braces
+// of its own, so the tag is computed, not copied), and the number itself:
+//   0xFF "attempts" "{" <2 bytes> "}" <number>
+std::string AttemptsKey(std::string_view phoneNumber);
+std::string SendsKey(std::string_view phoneNumber);
+
 class OTPRepository : public interfaces::OTPRepository {
  public:
-  OTPRepository(std::shared_ptr<redis::Client> client, logger::Loggers loggers)
-      : Client(std::move(client)), logger(std::move(loggers)) {}
+  OTPRepository(std::shared_ptr<redis::Client> client, logger::Loggers loggers);
 
   // "get" phoneNumber. Fails with "redis: nil" when no code is stored (or
   // it has expired), or with the client's error; logs nothing.
@@ -42,8 +66,28 @@ class OTPRepository : public interfaces::OTPRepository {
   errors::Error SaveOTP(const std::string& phoneNumber,
                         const std::string& otp) override;
 
+  // The check script with phoneNumber and AttemptsKey(phoneNumber) as its
+  // keys. Fails with the client's error (a script error comes back as the
+  // server's error reply), or with "redis: unexpected script reply <reply>";
+  // logs nothing.
+  errors::Result<interfaces::CheckOutcome> CheckOTP(
+      const std::string& phoneNumber, const std::string& otp,
+      const interfaces::CheckPolicy& policy) override;
+
+  // The send script with phoneNumber, AttemptsKey and SendsKey as its keys;
+  // the code gets the lifetime of SaveOTP and the attempts record is
+  // dropped. Fails like CheckOTP, after the line "Error setting up values
+  // into redis: <error>" on the ErrorLogger, as SaveOTP does.
+  errors::Result<int64_t> SaveOTPThrottled(
+      const std::string& phoneNumber, const std::string& otp,
+      const interfaces::SendPolicy& policy) override;
+
   const std::shared_ptr<redis::Client> Client;
   const logger::Loggers logger;  // only ErrorLogger is used
+
+ private:
+  const redis::Script check_script_;
+  const redis::Script send_script_;
 };
 
 std::shared_ptr<OTPRepository> NewOTPRepository(

@@ -3,6 +3,8 @@
 #ifndef LARKSPUR_TESTS_SUPPORT_FAKES_H_
 #define LARKSPUR_TESTS_SUPPORT_FAKES_H_
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +35,57 @@ class MemoryRepository : public repository::interfaces::OTPRepository {
     codes_[phone] = otp;
     return {};
   }
+  // The guarded operations keep the same records as the Redis scripts,
+  // with a clock that moves only through Advance.
+  errors::Result<repository::interfaces::CheckOutcome> CheckOTP(
+      const std::string& phone, const std::string& otp,
+      const repository::interfaces::CheckPolicy& policy) override {
+    using repository::interfaces::CheckOutcome;
+    std::lock_guard lock(mu_);
+    if (!fail_get_.ok()) return fail_get_;
+    auto it = codes_.find(phone);
+    if (it == codes_.end()) return CheckOutcome::kNotFound;
+    auto& [counted_code, wrong] = wrong_[phone];
+    if (counted_code != it->second) counted_code = it->second, wrong = 0;
+    if (policy.max_attempts > 0 && wrong >= policy.max_attempts) {
+      codes_.erase(it);
+      wrong_.erase(phone);
+      return CheckOutcome::kExhausted;
+    }
+    if (otp != it->second) {
+      ++wrong;
+      return CheckOutcome::kMismatch;
+    }
+    if (policy.single_use) codes_.erase(it), wrong_.erase(phone);
+    return CheckOutcome::kMatch;
+  }
+  errors::Result<int64_t> SaveOTPThrottled(
+      const std::string& phone, const std::string& otp,
+      const repository::interfaces::SendPolicy& policy) override {
+    std::lock_guard lock(mu_);
+    if (!fail_save_.ok()) return fail_save_;
+    std::vector<int64_t>& sends = sends_[phone];  // newest first
+    int64_t wait = 0;
+    if (policy.resend_after > 0 && !sends.empty()) {
+      wait = sends[0] + policy.resend_after - now_;
+    }
+    if (policy.max_sends > 0 && policy.send_window > 0 &&
+        sends.size() >= static_cast<size_t>(policy.max_sends)) {
+      wait = std::max(wait, sends[static_cast<size_t>(policy.max_sends) - 1] +
+                                policy.send_window - now_);
+    }
+    if (wait > 0) return wait;
+    codes_[phone] = otp;
+    wrong_.erase(phone);
+    sends.insert(sends.begin(), now_);
+    return int64_t{0};
+  }
+
+  // Moves the clock of SaveOTPThrottled on.
+  void Advance(int64_t seconds) {
+    std::lock_guard l(mu_);
+    now_ += seconds;
+  }
 
   // Makes every later GetOTP / SaveOTP fail with err (success restores).
   void FailGet(errors::Error err) {
@@ -56,6 +109,11 @@ class MemoryRepository : public repository::interfaces::OTPRepository {
   std::mutex mu_;
   std::map<std::string, std::string> codes_;  // guarded by mu_
   errors::Error fail_get_, fail_save_;        // guarded by mu_
+  // Per number: the code the wrong checks were counted against, and their
+  // count; the send times in seconds, newest first. Guarded by mu_.
+  std::map<std::string, std::pair<std::string, int64_t>> wrong_;
+  std::map<std::string, std::vector<int64_t>> sends_;
+  int64_t now_ = 1000;  // guarded by mu_
 };
 
 class MemorySender : public smpp::interfaces::SMPPClient {

@@ -5,11 +5,33 @@
 #define LARKSPUR_INTERNAL_REPOSITORY_INTERFACES_LARKSPUR_REPOSITORY_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "pkg/errors/errors.h"
 
 namespace repository::interfaces {
+
+// How a guarded check treats the stored code (see CheckOTP).
+struct CheckPolicy {
+  int64_t max_attempts = 0;  // wrong checks allowed per code; 0 or less: any
+  bool single_use = false;   // a check that matches deletes the code
+};
+
+// What a guarded check found.
+enum class CheckOutcome {
+  kMatch,      // the code matched (and was deleted under single_use)
+  kMismatch,   // the code differs; one more wrong check is counted
+  kNotFound,   // no code is stored for the number
+  kExhausted,  // the allowance was used up: nothing compared, code deleted
+};
+
+// How sends to one number are throttled (see SaveOTPThrottled).
+struct SendPolicy {
+  int64_t resend_after = 0;  // seconds between two sends; 0 or less: none
+  int64_t max_sends = 0;     // sends per window; 0 or less: any number
+  int64_t send_window = 0;   // seconds; 0 or less: max_sends is not applied
+};
 
 class OTPRepository {
  public:
@@ -27,6 +49,24 @@ class OTPRepository {
   // Stores otp under phoneNumber, replacing any earlier code and lifetime.
   virtual errors::Error SaveOTP(const std::string& phoneNumber,
                                 const std::string& otp) = 0;
+
+  // Compares otp with the code stored for phoneNumber in one atomic step
+  // that also applies policy: once max_attempts wrong checks have been
+  // counted against a code, the next check compares nothing, deletes the
+  // code and reports kExhausted, however many checks race. A new code
+  // starts with a fresh allowance. Fails only with the store's error.
+  virtual errors::Result<CheckOutcome> CheckOTP(const std::string& phoneNumber,
+                                                const std::string& otp,
+                                                const CheckPolicy& policy) = 0;
+
+  // Stores otp as SaveOTP does, with a fresh allowance of wrong checks,
+  // unless policy forbids a send to phoneNumber now; both in one atomic
+  // step. Returns 0 when stored, else the whole seconds (at least 1) until
+  // a send would be allowed, having stored nothing. Fails only with the
+  // store's error.
+  virtual errors::Result<int64_t> SaveOTPThrottled(
+      const std::string& phoneNumber, const std::string& otp,
+      const SendPolicy& policy) = 0;
 };
 
 }  // namespace repository::interfaces

@@ -4,12 +4,15 @@
 
 #include <charconv>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/repository/larkspur-repository.h"
 #include "pkg/log/log.h"
+#include "pkg/redis/resp.h"
+#include "pkg/redis/slot.h"
 #include "tests/support/redis_server.h"
 
 namespace repository {
@@ -147,6 +150,372 @@ TEST_F(RepositoryTest, SaveFailuresAreLoggedAndReturned) {
   EXPECT_TRUE(lines[1].ends_with(
       " level=ERROR msg=\"Error setting up values into redis: redis: client "
       "is closed\"\n"))
+      << lines[1];
+}
+
+// --- The guarded operations: one script each, against the server ---
+
+using interfaces::CheckOutcome;
+using interfaces::CheckPolicy;
+using interfaces::SendPolicy;
+
+TEST_F(RepositoryTest, GuardedOperationsAreOneScriptEach) {
+  RespRecorder peer;
+  auto repo = Repo(peer.address());
+  peer.Script({"-NOSCRIPT No matching script. Please use EVAL.\r\n", ":1\r\n",
+               ":0\r\n"});
+  auto outcome = repo->CheckOTP("+1 555", "123456", {5, true});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+  EXPECT_EQ(*outcome, CheckOutcome::kMismatch);
+  auto wait = repo->SaveOTPThrottled("+1 555", "654321", {30, 5, 600});
+  ASSERT_TRUE(wait.ok()) << wait.error().text();
+  EXPECT_EQ(*wait, 0);
+
+  // evalsha <digest> 2 <number> <attempts key> <code> 5 1 300000; after
+  // NOSCRIPT the same with eval and the body; then the send by digest.
+  std::string got = peer.Received(0, 1000);
+  const std::string head = "*9\r\n$7\r\nevalsha\r\n$40\r\n";
+  ASSERT_TRUE(got.starts_with(head)) << got;
+  const std::string sha = got.substr(head.size(), 40);
+  const std::string attempts = AttemptsKey("+1 555");
+  const std::string check = redis::EncodeCommand(std::vector<std::string_view>{
+      "evalsha", sha, "2", "+1 555", attempts, "123456", "5", "1", "300000"});
+  EXPECT_EQ(got.substr(0, check.size()), check);
+  size_t eval = got.find("*9\r\n$4\r\neval\r\n$", check.size());
+  ASSERT_EQ(eval, check.size()) << got;
+  EXPECT_NE(got.find("redis.call('GET', KEYS[1])", eval), std::string::npos);
+  size_t at = got.find("*11\r\n$7\r\nevalsha\r\n$40\r\n");
+  ASSERT_NE(at, std::string::npos) << got;
+  const std::string send_sha = got.substr(at + 23, 40);
+  EXPECT_NE(send_sha, sha);  // the other script
+  const std::string send = redis::EncodeCommand(std::vector<std::string_view>{
+      "evalsha", send_sha, "3", "+1 555", attempts, SendsKey("+1 555"),
+      "654321", "300", "30", "5", "600"});
+  EXPECT_EQ(peer.Received(0, at + send.size()).substr(at), send);
+  EXPECT_TRUE(Lines().empty());
+}
+
+struct CheckStep {
+  std::string op;  // "save" code, or "check" code
+  std::string code;
+  CheckOutcome want = CheckOutcome::kMatch;
+};
+
+struct CheckCase {
+  std::string name;
+  CheckPolicy policy;
+  std::vector<CheckStep> steps;
+  bool code_left;  // whether the code key exists at the end
+};
+
+TEST_F(RepositoryTest, CheckCountsWrongCodesPerCode) {
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  auto repo = Repo(server.address());
+  using enum CheckOutcome;
+  const CheckCase cases[] = {
+      {"unlimited, reusable",
+       {0, false},
+       {{"check", "111111", kNotFound},
+        {"save", "111111"},
+        {"check", "000000", kMismatch},
+        {"check", "000000", kMismatch},
+        {"check", "000000", kMismatch},
+        {"check", "111111", kMatch},
+        {"check", "111111", kMatch}},
+       true},
+      {"the check after the allowance compares nothing and deletes",
+       {3, false},
+       {{"save", "111111"},
+        {"check", "000000", kMismatch},
+        {"check", "111111", kMatch},
+        {"check", "000001", kMismatch},
+        {"check", "", kMismatch},
+        {"check", "111111", kExhausted},
+        {"check", "111111", kNotFound}},
+       false},
+      {"wrong guesses after exhaustion find nothing",
+       {1, false},
+       {{"save", "111111"},
+        {"check", "000000", kMismatch},
+        {"check", "000000", kExhausted},
+        {"check", "000000", kNotFound}},
+       false},
+      {"a new code has a fresh allowance",
+       {2, false},
+       {{"save", "111111"},
+        {"check", "000000", kMismatch},
+        {"check", "000000", kMismatch},
+        {"save", "222222"},
+        {"check", "000000", kMismatch},
+        {"check", "222222", kMatch},
+        {"check", "000000", kMismatch},
+        {"check", "222222", kExhausted}},
+       false},
+      {"single use",
+       {0, true},
+       {{"save", "111111"},
+        {"check", "000000", kMismatch},
+        {"check", "111111", kMatch},
+        {"check", "111111", kNotFound}},
+       false},
+      {"single use with a limit",
+       {2, true},
+       {{"save", "111111"},
+        {"check", "000000", kMismatch},
+        {"check", "111111", kMatch},
+        {"save", "222222"},
+        {"check", "000000", kMismatch},
+        {"check", "000000", kMismatch},
+        {"check", "222222", kExhausted}},
+       false},
+  };
+  for (const CheckCase& c : cases) {
+    const std::string phone = "+1555 " + c.name;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const CheckStep& step = c.steps[i];
+      if (step.op == "save") {
+        ASSERT_TRUE(repo->SaveOTP(phone, step.code).ok()) << c.name;
+        continue;
+      }
+      auto got = repo->CheckOTP(phone, step.code, c.policy);
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, step.want) << c.name << ", step " << i;
+    }
+    EXPECT_EQ(server.Cli({"exists", phone}), c.code_left ? "1" : "0") << c.name;
+    if (!c.code_left) {
+      EXPECT_EQ(server.Cli({"exists", AttemptsKey(phone)}), "0") << c.name;
+    }
+  }
+  EXPECT_TRUE(Lines().empty());
+}
+
+// The server's clock in milliseconds.
+int64_t ServerMillis(redis::Client& client) {
+  auto seconds = client.Do({"eval",
+                            "local t = redis.call('TIME') "
+                            "return t[1] * 1000 + math.floor(t[2] / 1000)",
+                            "0"});
+  int64_t ms = 0;
+  std::from_chars(seconds->data(), seconds->data() + seconds->size(), ms);
+  return ms;
+}
+
+struct SendCase {
+  std::string name;
+  SendPolicy policy;
+  std::vector<int64_t> ago;  // earlier sends, seconds before now, newest first
+  int64_t wait_min, wait_max;  // 0, 0: the send goes through
+};
+
+TEST_F(RepositoryTest, SendsAreThrottled) {
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  auto repo = Repo(server.address());
+  const SendCase cases[] = {
+      {"first send", {30, 5, 600}, {}, 0, 0},
+      {"within resend_after", {30, 5, 600}, {0}, 29, 30},
+      {"resend_after passed", {30, 5, 600}, {31}, 0, 0},
+      {"no wait between sends", {0, 2, 600}, {0}, 0, 0},
+      {"max_sends within the window", {30, 3, 600}, {40, 100, 200}, 399, 400},
+      {"both: the longer wait", {300, 3, 600}, {10, 20, 580}, 289, 290},
+      {"the oldest send left the window", {30, 3, 600}, {40, 100, 601}, 0, 0},
+      {"sends beyond max_sends are not kept", {30, 2, 600}, {40, 601, 1}, 0, 0},
+      {"no window: max_sends is not applied", {30, 1, 0}, {40}, 0, 0},
+      {"unlimited", {0, 0, 0}, {0, 0, 0}, 0, 0},
+      {"a clock that stepped back", {30, 0, 0}, {-1000}, 30, 30},
+  };
+  for (const SendCase& c : cases) {
+    const std::string phone = "+1555 " + c.name;
+    const std::string sends = SendsKey(phone);
+    ASSERT_TRUE(repo->SaveOTP(phone, "111111").ok());
+    int64_t now = ServerMillis(*client_);
+    for (int64_t ago : c.ago) {
+      ASSERT_TRUE(
+          client_->Do({"rpush", sends, std::to_string(now - ago * 1000)}).ok());
+    }
+    auto wait = repo->SaveOTPThrottled(phone, "222222", c.policy);
+    ASSERT_TRUE(wait.ok()) << c.name << ": " << wait.error().text();
+    EXPECT_GE(*wait, c.wait_min) << c.name;
+    EXPECT_LE(*wait, c.wait_max) << c.name;
+    // A refused send stores nothing; one that goes through stores the code
+    // with its lifetime, records itself and keeps no more sends than needed.
+    EXPECT_EQ(server.Cli({"get", phone}), *wait > 0 ? "111111" : "222222")
+        << c.name;
+    if (*wait == 0 && c.policy.resend_after + c.policy.send_window > 0) {
+      EXPECT_GT(Ttl(server, phone), 290);
+      std::string kept = server.Cli({"llen", sends});
+      int64_t want = std::max<int64_t>(
+          c.policy.send_window > 0 ? c.policy.max_sends : 1, 1);
+      EXPECT_EQ(kept, std::to_string(std::min<int64_t>(
+                          want, static_cast<int64_t>(c.ago.size()) + 1)))
+          << c.name;
+      int ttl = Ttl(server, sends);
+      EXPECT_GT(ttl, 0) << c.name;
+      EXPECT_LE(ttl, std::max(c.policy.resend_after, c.policy.send_window))
+          << c.name;
+    }
+  }
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(RepositoryTest, ASendResetsTheAllowance) {
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  auto repo = Repo(server.address());
+  const std::string phone = "+15550100";
+  ASSERT_EQ(*repo->SaveOTPThrottled(phone, "111111", {1, 0, 0}), 0);
+  EXPECT_EQ(*repo->CheckOTP(phone, "000000", {1, false}),
+            CheckOutcome::kMismatch);
+  ASSERT_EQ(server.Cli({"del", SendsKey(phone)}), "1");
+  // The same code drawn again still starts from zero.
+  ASSERT_EQ(*repo->SaveOTPThrottled(phone, "111111", {1, 0, 0}), 0);
+  EXPECT_EQ(server.Cli({"exists", AttemptsKey(phone)}), "0");
+  EXPECT_EQ(*repo->CheckOTP(phone, "000000", {1, false}),
+            CheckOutcome::kMismatch);
+}
+
+TEST_F(RepositoryTest, EveryRecordExpires) {
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  auto repo = Repo(server.address());
+  ASSERT_EQ(*repo->SaveOTPThrottled("+1", "111111", {30, 5, 600}), 0);
+  ASSERT_EQ(*repo->CheckOTP("+1", "000000", {5, true}),
+            CheckOutcome::kMismatch);
+  // A code stored without a lifetime (by someone else): its record still
+  // gets the code's usual one.
+  ASSERT_EQ(server.Cli({"set", "+2", "111111"}), "OK");
+  ASSERT_EQ(*repo->CheckOTP("+2", "000000", {5, true}),
+            CheckOutcome::kMismatch);
+  ASSERT_EQ(server.Cli({"persist", "+2"}), "0");  // had none
+  EXPECT_GT(Ttl(server, AttemptsKey("+2")), 290);
+  EXPECT_LE(Ttl(server, AttemptsKey("+1")), Ttl(server, "+1"));
+  EXPECT_LE(Ttl(server, SendsKey("+1")), 600);
+  EXPECT_EQ(server.Cli({"dbsize"}), "5");
+  for (const std::string& key :
+       {AttemptsKey("+1"), SendsKey("+1"), AttemptsKey("+2")}) {
+    EXPECT_GT(Ttl(server, key), 0) << key;
+  }
+}
+
+// Numbers that look like record keys, or hold braces, keep codes and
+// records of their own.
+TEST_F(RepositoryTest, RecordKeysNeverMeetCodeKeys) {
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  auto repo = Repo(server.address());
+  const std::string base = "+15550100";
+  std::vector<std::string> phones = {base,          "",   "{",   "}",
+                                     "{}",          "}{", "a}b", "{+15550100}",
+                                     "+1{555}0100", "{}}"};
+  for (const std::string& key : {AttemptsKey(base), SendsKey(base)}) {
+    phones.push_back(key.substr(1));                   // without the 0xFF
+    phones.push_back("\xef\xbf\xbd" + key.substr(1));  // U+FFFD in its place
+    phones.push_back("\xc3\xbf" + key.substr(1));      // U+00FF in its place
+  }
+  std::set<std::string> keys;
+  for (const std::string& p : phones) {
+    keys.insert(p);
+    keys.insert(AttemptsKey(p));
+    keys.insert(SendsKey(p));
+    EXPECT_EQ(redis::KeySlot(AttemptsKey(p)), redis::KeySlot(p)) << p;
+    EXPECT_EQ(redis::KeySlot(SendsKey(p)), redis::KeySlot(p)) << p;
+  }
+  EXPECT_EQ(keys.size(), 3 * phones.size());
+
+  for (size_t i = 0; i < phones.size(); ++i) {
+    std::string code = std::to_string(100000 + i);
+    ASSERT_EQ(*repo->SaveOTPThrottled(phones[i], code, {30, 5, 600}), 0);
+  }
+  for (const std::string& p : phones) {
+    EXPECT_EQ(*repo->CheckOTP(p, "000000", {2, false}),
+              CheckOutcome::kMismatch);
+  }
+  for (size_t i = 0; i < phones.size(); ++i) {
+    std::string code = std::to_string(100000 + i);
+    EXPECT_EQ(*repo->CheckOTP(phones[i], code, {2, false}),
+              CheckOutcome::kMatch)
+        << phones[i];
+    EXPECT_GE(*repo->SaveOTPThrottled(phones[i], "999999", {30, 5, 600}), 29)
+        << phones[i];
+  }
+  EXPECT_EQ(server.Cli({"dbsize"}), std::to_string(keys.size()));
+}
+
+// A server in cluster mode serves a script only when all its keys share a
+// slot; every number's keys do.
+TEST_F(RepositoryTest, KeysOfANumberShareAClusterSlot) {
+  RedisServer server(
+      {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"});
+  ASSERT_TRUE(server.Start().ok()) << server.dir();
+  ASSERT_EQ(server.Cli({"cluster", "addslotsrange", "0", "16383"}), "OK");
+  for (int i = 0; i < 100; ++i) {
+    if (server.Cli({"cluster", "info"}).find("cluster_state:ok") !=
+        std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  auto repo = Repo(server.address());
+  // The server does refuse keys from two slots.
+  auto cross = client_->Do({"eval", "return 1", "2", "a", "b"});
+  ASSERT_FALSE(cross.ok());
+  EXPECT_TRUE(cross.error().text().starts_with("CROSSSLOT"))
+      << cross.error().text();
+
+  for (const std::string& p :
+       {std::string("+15550100"), std::string(""), std::string("{"),
+        std::string("}"), std::string("{}"), std::string("}{x"),
+        std::string("a}b{c"), std::string("{+1}555"), std::string("+1{555}"),
+        std::string("{}}"), std::string("{{}"), std::string("x{y}z}")}) {
+    auto wait = repo->SaveOTPThrottled(p, "123456", {30, 5, 600});
+    ASSERT_TRUE(wait.ok()) << p << ": " << wait.error().text();
+    EXPECT_EQ(*wait, 0) << p;
+    auto outcome = repo->CheckOTP(p, "000000", {5, true});
+    ASSERT_TRUE(outcome.ok()) << p << ": " << outcome.error().text();
+    EXPECT_EQ(*outcome, CheckOutcome::kMismatch) << p;
+    EXPECT_EQ(*repo->CheckOTP(p, "123456", {5, true}), CheckOutcome::kMatch);
+  }
+}
+
+TEST_F(RepositoryTest, GuardedFailuresAreReturned) {
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  auto repo = Repo(server.address());
+  ASSERT_EQ(server.Cli({"set", "+1", "111111"}), "OK");
+  ASSERT_EQ(server.Cli({"config", "set", "maxmemory", "1"}), "OK");
+  auto wait = repo->SaveOTPThrottled("+1", "123456", {30, 5, 600});
+  ASSERT_FALSE(wait.ok());
+  EXPECT_TRUE(wait.error().text().starts_with("OOM command not allowed"))
+      << wait.error().text();
+  auto outcome = repo->CheckOTP("+1", "000000", {5, false});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().text().starts_with("OOM command not allowed"))
+      << outcome.error().text();
+  ASSERT_EQ(server.Cli({"config", "set", "maxmemory", "0"}), "OK");
+  EXPECT_EQ(server.Cli({"get", "+1"}), "111111");
+
+  // A key of another type under the number.
+  ASSERT_EQ(server.Cli({"rpush", "+2", "x"}), "1");
+  outcome = repo->CheckOTP("+2", "000000", {5, false});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().text().starts_with("WRONGTYPE"))
+      << outcome.error().text();
+
+  ASSERT_TRUE(client_->Close().ok());
+  EXPECT_EQ(repo->SaveOTPThrottled("+1", "1", {30, 5, 600}).error().text(),
+            "redis: client is closed");
+  EXPECT_EQ(repo->CheckOTP("+1", "1", {5, true}).error().text(),
+            "redis: client is closed");
+  // Only the send logs, with the line of SaveOTP.
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(
+                "msg=\"Error setting up values into redis: OOM command not"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(
+      "msg=\"Error setting up values into redis: redis: client is closed\"\n"))
       << lines[1];
 }
 
