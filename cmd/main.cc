@@ -141,7 +141,10 @@ int main() {
   auto repo = repository::NewOTPRepository(db->GetClient(), *loggers);
   service::OTPService otpService =
       service::NewOTPService(repo, *loggers, cfg, *smppClient);
-  if (counting) otpService.counters = service::NewOTPCounters(registry);
+  if (counting) {
+    otpService.counters =
+        service::NewOTPCounters(registry, service::LimitsEnabled(cfg.Limits));
+  }
   http::Handler api = routers::SetupOTPRoutes(otpService);
   if (counting) api = admin::InstrumentAPI(std::move(api), registry);
   http::ServerOptions serverOptions = ServerOptionsFrom(cfg.HTTPServer);

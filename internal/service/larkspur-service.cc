@@ -31,7 +31,7 @@ void Count(metrics::Counter* c) {
 
 }  // namespace
 
-OTPCounters NewOTPCounters(metrics::Registry& registry) {
+OTPCounters NewOTPCounters(metrics::Registry& registry, bool limits) {
   auto& sends = registry.NewCounterFamily(
       "larkspur_otp_sends_total",
       "Code sends by outcome: sent, store_error (nothing stored), sms_error "
@@ -50,6 +50,10 @@ OTPCounters NewOTPCounters(metrics::Registry& registry) {
   c.mismatch = &checks.Child({"mismatch"});
   c.not_found = &checks.Child({"not_found"});
   c.check_store_error = &checks.Child({"store_error"});
+  if (limits) {
+    c.send_limited = &sends.Child({"limited"});
+    c.check_limited = &checks.Child({"limited"});
+  }
   return c;
 }
 
@@ -78,14 +82,73 @@ OTPService NewOTPService(
                     {}};
 }
 
-errors::Error OTPService::SaveAndSendOTP(const std::string& phone) const {
+namespace {
+
+using repository::interfaces::CheckOutcome;
+using repository::interfaces::CheckPolicy;
+using repository::interfaces::SendPolicy;
+
+// Whether the limits call for the guarded check, and with what policy.
+bool GuardsChecks(const config::Limits& l, CheckPolicy* policy) {
+  *policy = CheckPolicy{l.MaxAttempts, l.SingleUse};
+  return l.MaxAttempts > 0 || l.SingleUse;
+}
+
+// Whether the limits call for the throttled send, and with what policy.
+bool ThrottlesSends(const config::Limits& l, SendPolicy* policy) {
+  *policy = SendPolicy{l.ResendAfter, l.MaxSends, l.SendWindow};
+  return l.ResendAfter > 0 || (l.MaxSends > 0 && l.SendWindow > 0);
+}
+
+// Compares without an early exit so that the time taken does not tell how
+// many leading digits were right.
+bool SameCode(const std::string& want, const std::string& code) {
+  unsigned char diff = want.size() == code.size() ? 0 : 1;
+  for (size_t i = 0; i < want.size() && i < code.size(); ++i) {
+    diff |= static_cast<unsigned char>(want[i] ^ code[i]);
+  }
+  return diff == 0;
+}
+
+void Refuse(Refusal* refusal, int64_t retry_after) {
+  if (refusal != nullptr) *refusal = Refusal{true, retry_after};
+}
+
+}  // namespace
+
+bool LimitsEnabled(const config::Limits& limits) {
+  CheckPolicy check;
+  SendPolicy send;
+  return GuardsChecks(limits, &check) || ThrottlesSends(limits, &send);
+}
+
+errors::Error OTPService::SaveAndSendOTP(const std::string& phone,
+                                         Refusal* refusal) const {
   std::string code = GenerateOTP();
-  if (errors::Error err = repository->SaveOTP(phone, code); !err.ok()) {
+  SendPolicy policy;
+  errors::Error err;
+  if (ThrottlesSends(cfg->Limits, &policy)) {
+    errors::Result<int64_t> wait =
+        repository->SaveOTPThrottled(phone, code, policy);
+    if (!wait.ok()) {
+      err = wait.error();
+    } else if (*wait > 0) {
+      logger.InfoLogger->Info("Too many requests for " + phone +
+                              ": no code sent, retry after " +
+                              std::to_string(*wait) + " s");
+      Refuse(refusal, *wait);
+      Count(counters.send_limited);
+      return errors::Error::New("Too many requests");
+    }
+  } else {
+    err = repository->SaveOTP(phone, code);
+  }
+  if (!err.ok()) {
     logger.ErrorLogger->Error("Error saving OTP to repository: %v", err);
     Count(counters.send_store_error);
     return err;
   }
-  if (errors::Error err = smppClient->SendSMS(*cfg, phone, code); !err.ok()) {
+  if (err = smppClient->SendSMS(*cfg, phone, code); !err.ok()) {
     logger.ErrorLogger->Error("Error sending OTP via SMS: %v", err);
     Count(counters.send_sms_error);
     return err;
@@ -95,31 +158,43 @@ errors::Error OTPService::SaveAndSendOTP(const std::string& phone) const {
 }
 
 errors::Error OTPService::ValidateOTP(const std::string& phone,
-                                      const std::string& code) const {
-  errors::Result<std::string> stored = repository->GetOTP(phone);
-  if (!stored.ok()) {
-    if (stored.error().text() == "redis: nil") {
-      Count(counters.not_found);
-      return errors::Error::New("OTP not found or expired");
-    }
+                                      const std::string& code,
+                                      Refusal* refusal) const {
+  CheckPolicy policy;
+  errors::Result<CheckOutcome> outcome = CheckOutcome::kNotFound;
+  if (GuardsChecks(cfg->Limits, &policy)) {
+    outcome = repository->CheckOTP(phone, code, policy);
+  } else if (errors::Result<std::string> stored = repository->GetOTP(phone);
+             stored.ok()) {
+    outcome = SameCode(*stored, code) ? CheckOutcome::kMatch
+                                      : CheckOutcome::kMismatch;
+  } else if (stored.error().text() != "redis: nil") {
+    outcome = stored.error();
+  }
+  if (!outcome.ok()) {
     logger.ErrorLogger->Error("Error retrieving OTP from repository: %v",
-                              stored.error());
+                              outcome.error());
     Count(counters.check_store_error);
-    return stored.error();
+    return outcome.error();
   }
-  // Compare without an early exit so that the time taken does not tell how
-  // many leading digits were right.
-  const std::string& want = *stored;
-  unsigned char diff = want.size() == code.size() ? 0 : 1;
-  for (size_t i = 0; i < want.size() && i < code.size(); ++i) {
-    diff |= static_cast<unsigned char>(want[i] ^ code[i]);
+  switch (*outcome) {
+    case CheckOutcome::kMatch:
+      Count(counters.validated);
+      return {};
+    case CheckOutcome::kMismatch:
+      Count(counters.mismatch);
+      return errors::Error::New("OTP does not match");
+    case CheckOutcome::kNotFound:
+      break;
+    case CheckOutcome::kExhausted:
+      logger.InfoLogger->Info("Too many attempts for " + phone +
+                              ": code deleted");
+      Refuse(refusal, 0);
+      Count(counters.check_limited);
+      return errors::Error::New("Too many attempts");
   }
-  if (diff != 0) {
-    Count(counters.mismatch);
-    return errors::Error::New("OTP does not match");
-  }
-  Count(counters.validated);
-  return {};
+  Count(counters.not_found);
+  return errors::Error::New("OTP not found or expired");
 }
 
 }  // namespace service

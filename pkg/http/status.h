@@ -15,6 +15,7 @@ inline constexpr int kStatusNotFound = 404;
 inline constexpr int kStatusMethodNotAllowed = 405;
 inline constexpr int kStatusRequestTimeout = 408;
 inline constexpr int kStatusExpectationFailed = 417;
+inline constexpr int kStatusTooManyRequests = 429;
 inline constexpr int kStatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr int kStatusInternalServerError = 500;
 inline constexpr int kStatusNotImplemented = 501;

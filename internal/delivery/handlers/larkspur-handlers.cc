@@ -1,5 +1,6 @@
 #include "internal/delivery/handlers/larkspur-handlers.h"
 
+#include <string>
 #include <utility>
 
 #include "pkg/http/status.h"
@@ -29,6 +30,15 @@ errors::Error DecodeBody(http::Request& r,
   return json::Decode(src, std::span(fields.begin(), fields.size()));
 }
 
+// 429 with the service's text, and for a refused send the wait.
+void RespondRefused(http::ResponseWriter& w, const errors::Error& err,
+                    const service::Refusal& refusal) {
+  if (refusal.retry_after > 0) {
+    w.header().Set("Retry-After", std::to_string(refusal.retry_after));
+  }
+  utils::RespondWithErrorJSON(w, http::kStatusTooManyRequests, err.text());
+}
+
 }  // namespace
 
 void OTPHandler::GenerateAndSaveOTPHandler(http::ResponseWriter& w,
@@ -43,9 +53,15 @@ void OTPHandler::GenerateAndSaveOTPHandler(http::ResponseWriter& w,
                                 "Phone number is required");
     return;
   }
-  if (errors::Error err = Service.SaveAndSendOTP(req.PhoneNumber); !err.ok()) {
-    utils::RespondWithErrorJSON(w, http::kStatusInternalServerError,
-                                err.text());
+  service::Refusal refusal;
+  if (errors::Error err = Service.SaveAndSendOTP(req.PhoneNumber, &refusal);
+      !err.ok()) {
+    if (refusal.refused) {
+      RespondRefused(w, err, refusal);
+    } else {
+      utils::RespondWithErrorJSON(w, http::kStatusInternalServerError,
+                                  err.text());
+    }
     return;
   }
   w.WriteHeader(http::kStatusOK);
@@ -59,9 +75,15 @@ void OTPHandler::ValidateOTPHandler(http::ResponseWriter& w,
     utils::RespondWithErrorJSON(w, http::kStatusBadRequest, kInvalidPayload);
     return;
   }
-  if (errors::Error err = Service.ValidateOTP(req.PhoneNumber, req.OTP);
+  service::Refusal refusal;
+  if (errors::Error err =
+          Service.ValidateOTP(req.PhoneNumber, req.OTP, &refusal);
       !err.ok()) {
-    utils::RespondWithErrorJSON(w, http::kStatusBadRequest, err.text());
+    if (refusal.refused) {
+      RespondRefused(w, err, refusal);
+    } else {
+      utils::RespondWithErrorJSON(w, http::kStatusBadRequest, err.text());
+    }
     return;
   }
   utils::RespondWithJSON(w, http::kStatusOK, "OTP validated successfully");

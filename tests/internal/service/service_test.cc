@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/service/larkspur-service.h"
 #include "pkg/log/log.h"
@@ -63,8 +64,10 @@ class OTPServiceTest : public ::testing::Test {
     svc_ = service::NewOTPService(repo_, loggers, cfg_, sender_);
   }
   void TearDown() override {
-    // The info log is never used by the service.
-    EXPECT_EQ(ReadAll(info_fd_), "");
+    // The info log is used only for refusals by the limits.
+    if (!limited_) {
+      EXPECT_EQ(ReadAll(info_fd_), "");
+    }
     close(info_fd_);
     close(error_fd_);
   }
@@ -85,6 +88,7 @@ class OTPServiceTest : public ::testing::Test {
     return out;
   }
   std::string ErrorLog() { return ReadAll(error_fd_); }
+  std::string InfoLog() { return ReadAll(info_fd_); }
 
   // Sends to kPhone and returns the code that went out.
   std::string Send() {
@@ -102,6 +106,7 @@ class OTPServiceTest : public ::testing::Test {
       std::make_shared<testsupport::MemorySender>();
   int info_fd_ = -1, error_fd_ = -1;
   service::OTPService svc_;
+  bool limited_ = false;  // the test sets cfg_.Limits
 };
 
 TEST_F(OTPServiceTest, NewOTPServiceKeepsItsArguments) {
@@ -333,6 +338,152 @@ TEST_F(OTPServiceTest, CountsEachOutcomeOnce) {
           << k.name << ", counter " << i;
     }
   }
+}
+
+// --- The limits section ---
+
+struct LimitStep {
+  std::string op;       // "send", "check" (with code; "=" the latest sent),
+                        // or "wait" (seconds on the store's clock)
+  std::string code;     // for "check"
+  std::string want;     // the error's text, "" for success
+  int64_t retry_after;  // for a refused send
+};
+
+struct LimitCase {
+  const char* name;
+  config::Limits limits;
+  std::vector<LimitStep> steps;
+  size_t sent;       // messages sent in all
+  const char* info;  // the info log after the time fields, lines joined
+};
+
+class OTPServiceLimitsTest : public OTPServiceTest,
+                             public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(OTPServiceLimitsTest, Row) {
+  const LimitCase& c = GetParam();
+  cfg_.Limits = c.limits;
+  limited_ = true;
+  std::string latest;
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const LimitStep& step = c.steps[i];
+    service::Refusal refusal;
+    errors::Error err;
+    if (step.op == "wait") {
+      repo_->Advance(step.retry_after);
+      continue;
+    }
+    if (step.op == "send") {
+      size_t before = sender_->Sent().size();
+      err = svc_.SaveAndSendOTP(kPhone, &refusal);
+      auto sent = sender_->Sent();
+      if (sent.size() > before) latest = sent.back().text;
+    } else {
+      err = svc_.ValidateOTP(kPhone, step.code == "=" ? latest : step.code,
+                             &refusal);
+    }
+    EXPECT_EQ(err.ok() ? "" : err.text(), step.want) << "step " << i;
+    bool refused = step.want.starts_with("Too many");
+    EXPECT_EQ(refusal.refused, refused) << "step " << i;
+    EXPECT_EQ(refusal.retry_after, refused ? step.retry_after : 0)
+        << "step " << i;
+  }
+  EXPECT_EQ(sender_->Sent().size(), c.sent);
+  std::string info = InfoLog(), lines;
+  for (size_t at = 0; (at = info.find(" level=", at)) != std::string::npos;) {
+    size_t end = info.find('\n', at);
+    lines += info.substr(at + 1, end + 1 - at - 1);
+    at = end;
+  }
+  EXPECT_EQ(lines, c.info);
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OTPServiceLimitsTest,
+    ::testing::Values(
+        LimitCase{"GuessLimit",
+                  {2, false, 0, 0, 0},
+                  {{"check", "000000", "OTP not found or expired", 0},
+                   {"send", "", "", 0},
+                   {"check", "x", "OTP does not match", 0},
+                   {"check", "=", "", 0},
+                   {"check", "y", "OTP does not match", 0},
+                   {"check", "=", "Too many attempts", 0},
+                   {"check", "=", "OTP not found or expired", 0},
+                   {"send", "", "", 0},
+                   {"check", "=", "", 0}},
+                  2,
+                  "level=INFO msg=\"Too many attempts for +15550100: code "
+                  "deleted\"\n"},
+        LimitCase{"SingleUse",
+                  {0, true, 0, 0, 0},
+                  {{"send", "", "", 0},
+                   {"check", "x", "OTP does not match", 0},
+                   {"check", "=", "", 0},
+                   {"check", "=", "OTP not found or expired", 0}},
+                  1,
+                  ""},
+        LimitCase{"ResendAfter",
+                  {0, false, 30, 0, 0},
+                  {{"send", "", "", 0},
+                   {"send", "", "Too many requests", 30},
+                   {"check", "=", "", 0},  // the first code still holds
+                   {"wait", "", "", 29},
+                   {"send", "", "Too many requests", 1},
+                   {"wait", "", "", 1},
+                   {"send", "", "", 0}},
+                  2,
+                  "level=INFO msg=\"Too many requests for +15550100: no code "
+                  "sent, retry after 30 s\"\n"
+                  "level=INFO msg=\"Too many requests for +15550100: no code "
+                  "sent, retry after 1 s\"\n"},
+        LimitCase{"SendQuota",
+                  {0, false, 0, 2, 600},
+                  {{"send", "", "", 0},
+                   {"wait", "", "", 100},
+                   {"send", "", "", 0},
+                   {"send", "", "Too many requests", 500},
+                   {"wait", "", "", 500},
+                   {"send", "", "", 0}},
+                  3,
+                  "level=INFO msg=\"Too many requests for +15550100: no code "
+                  "sent, retry after 500 s\"\n"},
+        // A quota without a window, or negative values, limit nothing.
+        LimitCase{"NoWindow",
+                  {-1, false, -5, 1, 0},
+                  {{"send", "", "", 0},
+                   {"send", "", "", 0},
+                   {"check", "x", "OTP does not match", 0},
+                   {"check", "x", "OTP does not match", 0},
+                   {"check", "=", "", 0}},
+                  2,
+                  ""}),
+    [](const ::testing::TestParamInfo<LimitCase>& row) {
+      return std::string(row.param.name);
+    });
+
+// Failing stores fail closed: the replies and lines of today's failures,
+// and nothing sent.
+TEST_F(OTPServiceTest, LimitedOperationsFailClosed) {
+  cfg_.Limits = {5, true, 30, 5, 600};
+  repo_->FailSave(kRefused);
+  repo_->FailGet(kRefused);
+  service::Refusal refusal;
+  EXPECT_EQ(svc_.SaveAndSendOTP(kPhone, &refusal), kRefused);
+  EXPECT_EQ(svc_.ValidateOTP(kPhone, "123456", &refusal), kRefused);
+  EXPECT_FALSE(refusal.refused);
+  EXPECT_TRUE(sender_->Sent().empty());
+  const std::string cause =
+      "dial tcp 127.0.0.1:6379: connect: connection refused\"\n";
+  EXPECT_EQ(ErrorLog(), std::string(kTime) +
+                            "level=ERROR msg=\"Error saving OTP to "
+                            "repository: " +
+                            cause + kTime +
+                            "level=ERROR msg=\"Error retrieving OTP from "
+                            "repository: " +
+                            cause);
 }
 
 }  // namespace
