@@ -202,6 +202,7 @@ void Service::WriteConfig(const ServiceSettings& s) {
     }
     f << "admin:\n  address: \"" << admin << "\"\n";
   }
+  f << s.extra_yaml;
 }
 
 void Service::Start() { proc_.Start({BinaryPath("cmd/larkspur")}, dir_); }

@@ -81,6 +81,7 @@ struct ServiceSettings {
   std::string admin_address;
   // Lines added to the http_server section, each indented by two spaces.
   std::string http_extra;
+  std::string extra_yaml;  // appended to the configuration file as it is
 };
 
 // The service binary in its own scratch directory.

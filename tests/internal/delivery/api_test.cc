@@ -454,5 +454,50 @@ TEST_F(API, DecodedPhoneNumbers) {
   }
 }
 
+// The limits section's refusals: 429 with the JSON error framing, and a
+// Retry-After for sends.
+class LimitedAPI : public API {
+ protected:
+  void SetUp() override {
+    cfg_.Limits = {1, true, 30, 5, 600};
+    API::SetUp();
+  }
+};
+
+TEST_F(LimitedAPI, RefusalsAre429) {
+  const std::string send = Post("/sendOTP", R"({"phone_number":"+15550001"})");
+  const std::string wrong =
+      Post("/validateOTP", R"({"phone_number":"+15550001","otp":"x"})");
+  auto too_many = [](const std::string& message, const std::string& retry) {
+    std::string body = ErrorJSON(429, message);
+    return "HTTP/1.1 429 Too Many Requests\r\nContent-Type: "
+           "application/json\r\n" +
+           (retry.empty() ? "" : "Retry-After: " + retry + "\r\n") +
+           "Date: <date>\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  Run({
+      {"send", send, kSent},
+      {"send again at once", send, too_many("Too many requests", "30")},
+      {"wrong code", wrong,
+       JSONReply("400 Bad Request", ErrorJSON(400, "OTP does not match"))},
+      {"allowance used up", wrong, too_many("Too many attempts", "")},
+      {"the code is gone", wrong,
+       JSONReply("400 Bad Request",
+                 ErrorJSON(400, "OTP not found or expired"))},
+  });
+  EXPECT_EQ(sender_->Sent().size(), 1u);
+  EXPECT_TRUE(repo_->Codes().empty());
+  repo_->Advance(30);
+  Run({{"send after the wait", send, kSent}});
+  const std::string code = sender_->Sent().back().text;
+  const std::string right = Post(
+      "/validateOTP", R"({"phone_number":"+15550001","otp":")" + code + "\"}");
+  Run({{"right code", right, kValidated},
+       {"used once", right,
+        JSONReply("400 Bad Request",
+                  ErrorJSON(400, "OTP not found or expired"))}});
+}
+
 }  // namespace
 }  // namespace apitest
