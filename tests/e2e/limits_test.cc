@@ -99,7 +99,7 @@ TEST_F(LimitsTest, HundredsOfWrongChecksCompareAtMostMaxAttempts) {
   EXPECT_EQ(count["429 " + ErrorBody(429, "Too many attempts")], 1);
   EXPECT_EQ(count["400 " + ErrorBody(400, "OTP not found or expired")], 294);
   EXPECT_EQ(count.size(), 3u);
-  // The right code no longer validates; a new send brings a fresh allowance.
+  // The right code no longer validates.
   Reply late = Post(b->port(), "/validateOTP", ValidateBody(kPhone, code));
   EXPECT_EQ(late.body, ErrorBody(400, "OTP not found or expired"));
   EXPECT_EQ(redis_.Cli({"dbsize"}), "1");  // only the sends record is left
