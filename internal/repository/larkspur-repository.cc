@@ -96,7 +96,12 @@ std::string RecordKey(std::string_view name, std::string_view phone) {
   return key;
 }
 
-std::string Count(int64_t n) { return std::to_string(std::max<int64_t>(n, 0)); }
+// A count or a number of seconds for a script: below 0 counts as 0, and
+// above 10^9 (more than 31 years) as 10^9, so that milliseconds stay exact
+// in Lua's numbers and are written by the script as plain digits.
+std::string Count(int64_t n) {
+  return std::to_string(std::clamp<int64_t>(n, 0, 1'000'000'000));
+}
 
 // The script's integer reply, when it is one from 0 to max.
 errors::Result<int64_t> ScriptInteger(const errors::Result<std::string>& reply,

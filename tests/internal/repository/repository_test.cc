@@ -324,6 +324,12 @@ TEST_F(RepositoryTest, SendsAreThrottled) {
       {"no window: max_sends is not applied", {30, 1, 0}, {40}, 0, 0},
       {"unlimited", {0, 0, 0}, {0, 0, 0}, 0, 0},
       {"a clock that stepped back", {30, 0, 0}, {-1000}, 30, 30},
+      {"huge values, first send", {INT64_MAX, INT64_MAX, INT64_MAX}, {}, 0, 0},
+      {"huge values count as 10^9 s",
+       {INT64_MAX, INT64_MAX, INT64_MAX},
+       {0},
+       999'999'999,
+       1'000'000'000},
   };
   for (const SendCase& c : cases) {
     const std::string phone = "+1555 " + c.name;
