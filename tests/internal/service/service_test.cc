@@ -365,6 +365,10 @@ TEST_P(OTPServiceLimitsTest, Row) {
   const LimitCase& c = GetParam();
   cfg_.Limits = c.limits;
   limited_ = true;
+  metrics::Counter attempts, sends;
+  svc_.counters.check_limited = &attempts;
+  svc_.counters.send_limited = &sends;
+  uint64_t want_attempts = 0, want_sends = 0;
   std::string latest;
   for (size_t i = 0; i < c.steps.size(); ++i) {
     const LimitStep& step = c.steps[i];
@@ -385,11 +389,15 @@ TEST_P(OTPServiceLimitsTest, Row) {
     }
     EXPECT_EQ(err.ok() ? "" : err.text(), step.want) << "step " << i;
     bool refused = step.want.starts_with("Too many");
+    want_attempts += step.want == "Too many attempts";
+    want_sends += step.want == "Too many requests";
     EXPECT_EQ(refusal.refused, refused) << "step " << i;
     EXPECT_EQ(refusal.retry_after, refused ? step.retry_after : 0)
         << "step " << i;
   }
   EXPECT_EQ(sender_->Sent().size(), c.sent);
+  EXPECT_EQ(attempts.Value(), want_attempts);
+  EXPECT_EQ(sends.Value(), want_sends);
   std::string info = InfoLog(), lines;
   for (size_t at = 0; (at = info.find(" level=", at)) != std::string::npos;) {
     size_t end = info.find('\n', at);
