@@ -348,7 +348,7 @@ TEST_F(RepositoryTest, SendsAreThrottled) {
     // with its lifetime, records itself and keeps no more sends than needed.
     EXPECT_EQ(server.Cli({"get", phone}), *wait > 0 ? "111111" : "222222")
         << c.name;
-    if (*wait == 0 && c.policy.resend_after + c.policy.send_window > 0) {
+    if (*wait == 0 && (c.policy.resend_after > 0 || c.policy.send_window > 0)) {
       EXPECT_GT(Ttl(server, phone), 290);
       std::string kept = server.Cli({"llen", sends});
       int64_t want = std::max<int64_t>(
