@@ -1,5 +1,6 @@
 #include "pkg/redis/cluster.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +11,27 @@
 
 namespace redis {
 namespace {
+
+// The key a command is routed by: for a script (eval, evalsha, fcall and
+// their read-only forms: the body, digest or name, then the number of keys,
+// then the keys) its first key, which the server checks the slot of; for
+// any other command its first argument.
+std::string_view RoutingKey(const Command& cmd) {
+  static constexpr std::string_view kScriptCalls[] = {
+      "eval", "evalsha", "eval_ro", "evalsha_ro", "fcall", "fcall_ro"};
+  if (cmd.size() > 3 && cmd[2] != "0") {
+    for (std::string_view name : kScriptCalls) {
+      if (cmd[0].size() == name.size() &&
+          std::equal(name.begin(), name.end(), cmd[0].begin(),
+                     [](char a, char b) {
+                       return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+                     })) {
+        return cmd[3];
+      }
+    }
+  }
+  return cmd.size() > 1 ? cmd[1] : "";
+}
 
 using errors::Error;
 
@@ -173,8 +195,7 @@ std::vector<Reply> ClusterRouter::Exchange(std::span<const Command> cmds) {
     }
     map = Map();
   }
-  std::string_view key = cmds[0].size() > 1 ? cmds[0][1] : "";
-  const std::string* owner = map->PrimaryOf(KeySlot(key));
+  const std::string* owner = map->PrimaryOf(KeySlot(RoutingKey(cmds[0])));
   // An unserved slot: any primary answers with the cluster's own error.
   std::string addr = owner != nullptr ? *owner : map->Primaries().front();
 

@@ -103,6 +103,35 @@ TEST(ClusterClientTest, MovedGoesToTheNamedNodeAndRereadsTheMap) {
   EXPECT_EQ(Count(a.Received(0), get), 1u);
 }
 
+// A script goes to the node of its first key, not of its digest or body.
+TEST(ClusterClientTest, ScriptsGoToTheirFirstKeysNode) {
+  RespRecorder a, b;
+  const std::string map =
+      Bulk("n1 " + a.address() +
+           "@1 myself,master - 0 0 1 connected 0-8191\n"
+           "n2 " +
+           b.address() + "@1 master - 0 0 2 connected 8192-16383\n");
+  a.Script({map, "+PONG\r\n"});
+  b.Script({"+PONG\r\n", ":1\r\n", ":2\r\n", ":3\r\n"});
+  Client client(ClusterOptions(a.address()));
+  ASSERT_TRUE(client.Ping().ok());
+  // A digest and a body on a's side, a key on b's.
+  const std::string sha(40, 'd'), body = "return 1";
+  ASSERT_LT(KeySlot(sha), 8192);
+  ASSERT_LT(KeySlot(body), 8192);
+  std::string key;
+  for (int i = 0; KeySlot(key) < 8192; ++i) key = "k" + std::to_string(i);
+  EXPECT_EQ(*client.Do({"evalsha", sha, "1", key, "x"}), "1");
+  EXPECT_EQ(*client.Do({"EVAL", body, "2", key, key}), "2");
+  // With no keys, the first argument decides, as for other commands.
+  EXPECT_EQ(*client.Do({"get", key}), "3");
+  const std::string want =
+      Cmd({"ping"}) + Cmd({"evalsha", sha, "1", key, "x"}) +
+      Cmd({"EVAL", body, "2", key, key}) + Cmd({"get", key});
+  EXPECT_EQ(b.Received(0, want.size()), want);
+  EXPECT_EQ(Count(a.Received(0), "eval"), 0u);
+}
+
 TEST(ClusterClientTest, AskSendsAskingWithTheCommandInOneWrite) {
   RespRecorder a, b;
   a.Script({AllSlotsAt(a.address()), "-ASK 866 " + b.address() + "\r\n",
