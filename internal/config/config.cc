@@ -68,15 +68,23 @@ Target Describe(Config& c) {
       {
           {"env", String(&c.Env)},
           {"database",
-           Struct("config.Database",
-                  {
-                      {"address", String(&c.Database.Address)},
-                      {"password", String(&c.Database.Password)},
-                      {"db", Int(&c.Database.DB)},
-                      {"cluster", Strings(&c.Database.Cluster)},
-                      {"wait_replicas", Int(&c.Database.WaitReplicas)},
-                      {"pipeline", Bool(&c.Database.Pipeline)},
-                  })},
+           Struct(
+               "config.Database",
+               {
+                   {"address", String(&c.Database.Address)},
+                   {"password", String(&c.Database.Password)},
+                   {"db", Int(&c.Database.DB)},
+                   {"cluster", Strings(&c.Database.Cluster)},
+                   {"sentinel",
+                    Struct("config.Sentinel",
+                           {
+                               {"master", String(&c.Database.Sentinel.Master)},
+                               {"addresses",
+                                Strings(&c.Database.Sentinel.Addresses)},
+                           })},
+                   {"wait_replicas", Int(&c.Database.WaitReplicas)},
+                   {"pipeline", Bool(&c.Database.Pipeline)},
+               })},
           {"http_server",
            Struct("config.HTTPServer",
                   {

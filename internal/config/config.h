@@ -14,12 +14,20 @@
 
 namespace config {
 
+// A primary watched by sentinels: its name and the sentinels to ask.
+struct Sentinel {
+  std::string Master;                  // master
+  std::vector<std::string> Addresses;  // addresses
+};
+
 struct Database {
   std::string Address;   // address
   std::string Password;  // password
   int64_t DB = 0;        // db
   // Seed nodes of a Redis Cluster; empty: one server at Address.
   std::vector<std::string> Cluster{};  // cluster
+  // Sentinels that name the primary; empty: one server at Address.
+  ::config::Sentinel Sentinel{};  // sentinel
   // Replicas that must acknowledge each stored code; 0 or less: none.
   int64_t WaitReplicas = 0;  // wait_replicas
   // Commands of concurrent requests share a few connections, written in

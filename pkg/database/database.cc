@@ -17,12 +17,24 @@ redis::Options ClientOptions(const config::Database& db) {
   options.password = db.Password;
   options.db = db.DB;
   options.cluster = db.Cluster;
+  options.sentinels = db.Sentinel.Addresses;
+  options.sentinel_master = db.Sentinel.Master;
   options.wait_replicas = db.WaitReplicas;
   options.pipeline = db.Pipeline;
   return options;
 }
 
 errors::Error CheckTopology(const config::Database& db) {
+  bool sentinel = !db.Sentinel.Master.empty() || !db.Sentinel.Addresses.empty();
+  if (!db.Cluster.empty() && sentinel) {
+    return errors::Error::New(
+        "database.cluster and database.sentinel cannot both be set");
+  }
+  if (sentinel &&
+      (db.Sentinel.Master.empty() || db.Sentinel.Addresses.empty())) {
+    return errors::Error::New(
+        "database.sentinel needs both master and addresses");
+  }
   if (!db.Cluster.empty() && db.DB > 0) {
     return errors::Error::New(
         "database.cluster needs db 0: a cluster has only database 0");

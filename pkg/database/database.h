@@ -38,13 +38,15 @@ class Database {
 };
 
 // The client settings for section `db`: its address ("localhost:6379" when
-// empty), password and database number, the cluster's seed nodes, the
-// replicas each stored code waits for and pipelining; everything else at the
-// client's defaults.
+// empty), password and database number, the cluster's seed nodes or the
+// sentinels and the primary's name, the replicas each stored code waits
+// for and pipelining; everything else at the client's defaults.
 redis::Options ClientOptions(const config::Database& db);
 
-// Refuses settings that contradict each other: "database.cluster needs db
-// 0: a cluster has only database 0" for a db above 0.
+// Refuses settings that contradict each other or are incomplete:
+//   "database.cluster and database.sentinel cannot both be set"
+//   "database.sentinel needs both master and addresses"
+//   "database.cluster needs db 0: a cluster has only database 0"
 errors::Error CheckTopology(const config::Database& db);
 
 // Checks the settings (CheckTopology), creates the client (with on_command

@@ -7,6 +7,7 @@
 
 #include "pkg/net/net.h"
 #include "pkg/redis/cluster.h"
+#include "pkg/redis/sentinel.h"
 
 namespace redis {
 namespace {
@@ -42,6 +43,8 @@ Client::Client(Options options)
       pool_(PoolOptionsFor(options_), [this] { return Dial(); }) {
   if (!options_.cluster.empty()) {
     router_ = NewClusterRouter(options_);
+  } else if (!options_.sentinels.empty()) {
+    router_ = NewSentinelRouter(options_);
   } else if (options_.pipeline) {
     pipeline_ = std::make_unique<Pipeline>(
         PipelineOptionsFor(options_), pool_,
@@ -98,10 +101,11 @@ Error Client::Initialize(Conn& conn) const {
   return first.ok() ? first : first.Inner();
 }
 
-std::vector<Reply> Client::Exchange(std::span<const Command> cmds) {
-  if (!options_.on_command) return Run(cmds);
+std::vector<Reply> Client::Exchange(std::span<const Command> cmds,
+                                    bool arrays) {
+  if (!options_.on_command) return Run(cmds, arrays);
   const auto start = std::chrono::steady_clock::now();
-  std::vector<Reply> replies = Run(cmds);
+  std::vector<Reply> replies = Run(cmds, arrays);
   const auto took = std::chrono::steady_clock::now() - start;
   for (size_t i = 0; i < cmds.size(); ++i) {
     CommandResult result = CommandResult::kFailed;
@@ -125,8 +129,10 @@ std::vector<Reply> Client::Exchange(std::span<const Command> cmds) {
   return replies;
 }
 
-std::vector<Reply> Client::Run(std::span<const Command> cmds) {
-  if (router_) return router_->Exchange(cmds);
+std::vector<Reply> Client::Run(std::span<const Command> cmds, bool arrays) {
+  if (router_) return router_->Exchange(cmds, arrays);
+  // The pipeline takes single values only; arrays are asked of pooled
+  // clients (a sentinel's, a role check's).
   if (pipeline_) return pipeline_->Exchange(cmds);
   std::vector<Reply> replies(cmds.size());
   // Reply i and every later one fail with err.
@@ -160,7 +166,8 @@ std::vector<Reply> Client::Run(std::span<const Command> cmds) {
   }
   bool keep = true;
   for (size_t i = 0; i < replies.size(); ++i) {
-    replies[i] = SingleValue(conn->ReadReply(options_.read_timeout));
+    replies[i] = conn->ReadReply(options_.read_timeout);
+    if (!arrays) replies[i] = SingleValue(std::move(replies[i]));
     if (replies[i].type == ReplyType::kBroken) {
       keep = false;
       fail_from(i + 1, replies[i].err);

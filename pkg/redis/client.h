@@ -16,7 +16,9 @@
 //
 // With `cluster` seed nodes set, the client is a Redis Cluster client: it
 // routes each command by its key's hash slot to the primary serving it,
-// through one pool per node (see cluster.h). With wait_replicas above 0,
+// through one pool per node (see cluster.h). With `sentinels` set, it
+// sends every command to the primary that the sentinels name, and asks
+// them again after a failure (see sentinel.h). With wait_replicas above 0,
 // Set stores the value and waits in the same write for that many replicas
 // to acknowledge it.
 //
@@ -97,6 +99,14 @@ struct Options {
   // not in the clients of its nodes.
   CommandObserver on_command;
 
+  // Sentinels ("host:port") that watch the primary named sentinel_master;
+  // empty: one server at addr (see sentinel.h).
+  std::vector<std::string> sentinels;
+  std::string sentinel_master;
+  // Sentinel mode: after a failure, the sentinels are asked again at most
+  // once per interval.
+  std::chrono::milliseconds rediscover_interval{100};
+
   // Share a few connections among concurrent commands (see Pipeline); the
   // pool then has pipeline_connections slots and pool_size is unused.
   bool pipeline = false;
@@ -109,8 +119,10 @@ class Router {
  public:
   virtual ~Router() = default;
   // Runs cmds on one connection of the node serving cmds[0]'s key (its
-  // second element), following the topology's redirections.
-  virtual std::vector<Reply> Exchange(std::span<const Command> cmds) = 0;
+  // second element), following the topology's redirections; see
+  // Client::Exchange.
+  virtual std::vector<Reply> Exchange(std::span<const Command> cmds,
+                                      bool arrays) = 0;
   // Learns the topology and pings every primary; the first failure.
   virtual errors::Error Ping() = 0;
   // Closes every node's client; the first error.
@@ -140,9 +152,11 @@ class Client {
   // Sends cmds on one connection in one write and reads one reply for
   // each, in order (a routed client picks the node by cmds[0]'s key). When
   // no connection can be had, or a reply cannot be read, that reply and
-  // every later one are kBroken with the error. The connection is kept on
-  // the rules above, applied to every reply.
-  std::vector<Reply> Exchange(std::span<const Command> cmds);
+  // every later one are kBroken with the error. An array reply is kept as
+  // one with `arrays`, else it is a protocol error, as for Do. The
+  // connection is kept on the rules above, applied to every reply.
+  std::vector<Reply> Exchange(std::span<const Command> cmds,
+                              bool arrays = false);
 
   // "ping". A cluster client first reads the slot map from a seed node
   // (each in turn), then pings every primary.
@@ -173,7 +187,7 @@ class Client {
   // Runs the initialisation exchange on a fresh connection.
   errors::Error Initialize(Conn& conn) const;
   // Exchange's work, unobserved.
-  std::vector<Reply> Run(std::span<const Command> cmds);
+  std::vector<Reply> Run(std::span<const Command> cmds, bool arrays);
 
   const Options options_;
   Pool pool_;  // unused when router_ is set

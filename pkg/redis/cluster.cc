@@ -37,6 +37,7 @@ using errors::Error;
 
 Options NodeOptions(Options options) {
   options.cluster.clear();
+  options.sentinels.clear();
   options.wait_replicas = 0;     // applied by the routed client's Set
   options.on_command = nullptr;  // observed by the routed client
   return options;
@@ -186,7 +187,8 @@ Error ClusterRouter::Ping() {
   return {};
 }
 
-std::vector<Reply> ClusterRouter::Exchange(std::span<const Command> cmds) {
+std::vector<Reply> ClusterRouter::Exchange(std::span<const Command> cmds,
+                                           bool arrays) {
   if (cmds.empty()) return {};
   std::shared_ptr<const SlotMap> map = Map();
   if (!map) {
@@ -208,10 +210,10 @@ std::vector<Reply> ClusterRouter::Exchange(std::span<const Command> cmds) {
     if (asking) {
       asking_cmds.assign(1, Command{"asking"});
       asking_cmds.insert(asking_cmds.end(), cmds.begin(), cmds.end());
-      replies = node->Exchange(asking_cmds);
+      replies = node->Exchange(asking_cmds, arrays);
       replies.erase(replies.begin());
     } else {
-      replies = node->Exchange(cmds);
+      replies = node->Exchange(cmds, arrays);
     }
     const Reply& first = replies[0];
     if (first.type == ReplyType::kBroken) {

@@ -52,7 +52,8 @@ class ClusterRouter : public Router {
   ClusterRouter(const ClusterRouter&) = delete;
   ClusterRouter& operator=(const ClusterRouter&) = delete;
 
-  std::vector<Reply> Exchange(std::span<const Command> cmds) override;
+  std::vector<Reply> Exchange(std::span<const Command> cmds,
+                              bool arrays) override;
   // Reads the map (failing with the last seed's error when none answers,
   // or with the map's parse error), then pings every primary (failing with
   // the first error).

@@ -93,20 +93,35 @@ std::string CliAt(int port, const std::vector<std::string>& args) {
 // --- RedisCluster ---
 
 RedisCluster::RedisCluster(int primaries, int replicas)
-    : primaries_(primaries), replicas_(replicas) {
-  for (int i = 0; i < primaries * (1 + replicas); ++i) {
-    // The bus port is chosen apart from the data port: port + 10000, the
-    // default, may lie beyond the port range or be taken.
-    nodes_.push_back(std::make_unique<RedisServer>(std::vector<std::string>{
-        "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
-        "--cluster-node-timeout", "1000", "--cluster-require-full-coverage",
-        "no", "--cluster-port", std::to_string(FreePort())}));
-  }
+    : primaries_(primaries), replicas_(replicas) {}
+
+namespace {
+
+// A cluster node whose bus port is chosen apart from the data port: port +
+// 10000, the default, may lie beyond the port range or be taken.
+std::unique_ptr<RedisServer> ClusterNode() {
+  return std::make_unique<RedisServer>(std::vector<std::string>{
+      "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+      "--cluster-node-timeout", "1000", "--cluster-require-full-coverage", "no",
+      "--cluster-port", std::to_string(FreePort())});
 }
 
+}  // namespace
+
 Error RedisCluster::Start() {
-  for (auto& n : nodes_) {
-    if (Error e = n->Start(); !e.ok()) return e;
+  for (int i = 0; i < primaries_ * (1 + replicas_); ++i) {
+    // A port found free may be taken before the node binds it (tests run
+    // side by side): try again with other ports.
+    Error e;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto node = ClusterNode();
+      e = node->Start();
+      if (e.ok()) {
+        nodes_.push_back(std::move(node));
+        break;
+      }
+    }
+    if (!e.ok()) return e;
   }
   std::vector<std::string> argv = {"timeout", "60", "redis-cli", "--cluster",
                                    "create"};

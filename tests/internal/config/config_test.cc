@@ -273,11 +273,13 @@ TEST(DecodeConfigTest, Loads) {
   }
 }
 
-// The keys that point the store at a Redis Cluster, and the replica
-// acknowledgement, shown in one comparable form.
+// The keys that point the store at a Redis Cluster or at sentinels, and
+// the replica acknowledgement, shown in one comparable form.
 std::string ShowTopology(const config::Database& d) {
   std::string out = "cluster=[";
   for (const std::string& s : d.Cluster) out += s + ";";
+  out += "] master=" + d.Sentinel.Master + " sentinels=[";
+  for (const std::string& s : d.Sentinel.Addresses) out += s + ";";
   return out + "] wait_replicas=" + std::to_string(d.WaitReplicas);
 }
 
@@ -286,18 +288,24 @@ TEST(DecodeConfigTest, RedisTopologyKeys) {
     const char* yaml;
     std::string want;  // ShowTopology, or the error text
   } cases[] = {
-      {"database:\n  address: a:1\n", "cluster=[] wait_replicas=0"},
+      {"database:\n  address: a:1\n",
+       "cluster=[] master= sentinels=[] wait_replicas=0"},
       {"database:\n  cluster: [127.0.0.1:7000, 127.0.0.1:7001]\n",
-       "cluster=[127.0.0.1:7000;127.0.0.1:7001;] "
+       "cluster=[127.0.0.1:7000;127.0.0.1:7001;] master= sentinels=[] "
        "wait_replicas=0"},
       {"database:\n  cluster:\n    - a:1\n    - 7000\n    - ~\n",
-       "cluster=[a:1;7000;;] wait_replicas=0"},
+       "cluster=[a:1;7000;;] master= sentinels=[] wait_replicas=0"},
       {"database:\n  cluster: []\n  wait_replicas: ~\n",
-       "cluster=[] wait_replicas=0"},
+       "cluster=[] master= sentinels=[] wait_replicas=0"},
       {"database:\n  cluster: [s:1]\n  other: [1]\n  wait_replicas: 0x2\n",
-       "cluster=[s:1;] wait_replicas=2"},
+       "cluster=[s:1;] master= sentinels=[] wait_replicas=2"},
       {"s: &s [x:1]\ndatabase: {cluster: *s, wait_replicas: 1.5}\n",
-       "cluster=[x:1;] wait_replicas=1"},
+       "cluster=[x:1;] master= sentinels=[] wait_replicas=1"},
+      {"database:\n  sentinel:\n    master: otp\n    addresses: [s:1, s:2]\n"
+       "    other: 1\n  sentinel2: ~\n",
+       "cluster=[] master=otp sentinels=[s:1;s:2;] wait_replicas=0"},
+      {"database:\n  sentinel: ~\n",
+       "cluster=[] master= sentinels=[] wait_replicas=0"},
       // Wrong kinds: a list wants a sequence, an item a scalar.
       {"database:\n  cluster: a:1\n",
        kUnmarshal + "\n  line 2: cannot unmarshal !!str `a:1` into []string"},
@@ -305,6 +313,13 @@ TEST(DecodeConfigTest, RedisTopologyKeys) {
        kUnmarshal + "\n  line 2: cannot unmarshal !!map into []string"},
       {"database:\n  cluster: [a:1, [b], c:3]\n",
        kUnmarshal + "\n  line 2: cannot unmarshal !!seq into string"},
+      {"database:\n  sentinel: [a:1]\n",
+       kUnmarshal + "\n  line 2: cannot unmarshal !!seq into config.Sentinel"},
+      {"database:\n  sentinel:\n    addresses: s:1\n",
+       kUnmarshal + "\n  line 3: cannot unmarshal !!str `s:1` into []string"},
+      {"database:\n  sentinel: {master: a, master: b}\n",
+       kUnmarshal +
+           "\n  line 2: mapping key \"master\" already defined at line 2"},
       {"database:\n  wait_replicas: \"1\"\n",
        kUnmarshal + "\n  line 2: cannot unmarshal !!str `1` into int"},
       {"database:\n  wait_replicas: true\n",

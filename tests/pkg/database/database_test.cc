@@ -87,6 +87,35 @@ TEST(InitDBDeathTest, UnreachableServerEndsTheProcess) {
 }
 
 TEST(InitDBDeathTest, ClusterSettingsThatCannotWorkEndTheProcess) {
+  struct {
+    std::vector<std::string> cluster;
+    config::Sentinel sentinel;
+    std::string error;
+  } cases[] = {
+      {{"a:1"},
+       {"otp", {"s:1"}},
+       "database\\.cluster and database\\.sentinel cannot both be set"},
+      {{"a:1"},
+       {"otp", {}},
+       "database\\.cluster and database\\.sentinel cannot both be set"},
+      {{}, {"otp", {}}, "database\\.sentinel needs both master and addresses"},
+      {{},
+       {"", {"s:1"}},
+       "database\\.sentinel needs both master and addresses"},
+  };
+  for (const auto& c : cases) {
+    config::Config bad = ConfigFor("");
+    bad.Database.Cluster = c.cluster;
+    bad.Database.Sentinel = c.sentinel;
+    EXPECT_EXIT(InitDB(bad), ::testing::ExitedWithCode(1), FatalLine(c.error));
+  }
+  // No sentinel answers.
+  config::Config sentinels = ConfigFor("");
+  sentinels.Database.Sentinel = {"otp", {"127.0.0.1:1"}};
+  EXPECT_EXIT(InitDB(sentinels), ::testing::ExitedWithCode(1),
+              FatalLine("dial tcp 127\\.0\\.0\\.1:1: connect: connection "
+                        "refused"));
+
   config::Config cfg = ConfigFor("");
   cfg.Database.Cluster = {"127.0.0.1:1"};
   cfg.Database.DB = 2;
@@ -109,6 +138,14 @@ TEST(ClientOptions, CarriesTheClusterSeedsAndWaitReplicas) {
   EXPECT_EQ(o.cluster, section.Cluster);
   EXPECT_EQ(o.wait_replicas, 1);
   EXPECT_TRUE(CheckTopology(section).ok());
+  config::Database watched;
+  watched.Sentinel = {"otp", {"s:1", "s:2"}};
+  watched.DB = 3;  // a primary found through sentinels has every database
+  o = ClientOptions(watched);
+  EXPECT_EQ(o.sentinels, watched.Sentinel.Addresses);
+  EXPECT_EQ(o.sentinel_master, "otp");
+  EXPECT_TRUE(o.cluster.empty());
+  EXPECT_TRUE(CheckTopology(watched).ok());
 }
 
 TEST(InitDBDeathTest, RefusedPasswordEndsTheProcess) {
