@@ -1,13 +1,15 @@
-// Failover drills against a real Redis Cluster (3 primaries, 3 replicas):
-// the service under load from many connections while the primary that owns
-// some numbers is killed with SIGKILL. Each drill prints how long requests
-// for that primary's numbers failed, checks that requests for other slots
-// never failed and that the service recovered by itself, and counts the
+// Failover drills against real replicated Redis topologies: a cluster (3
+// primaries, 3 replicas), and a primary with a replica and 3 sentinels. The
+// service is under load from many connections while a primary is killed
+// with SIGKILL. Each drill prints how long requests for that primary's
+// numbers failed, checks that the service recovered by itself (and, in the
+// cluster, that requests for other slots never failed), and counts the
 // acknowledged codes that no longer validate, with wait_replicas 0 and 1.
 // Slow to set up: run once, in the plain build.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -174,6 +176,133 @@ TEST_P(ClusterDrillTest, PrimaryKilledUnderLoad) {
   Note("cluster, wait_replicas %d: %zu acknowledged codes checked, %zu lost",
        wait_replicas, acked.size(), lost.size());
 }
+
+// A primary, a replica and three sentinels: the primary is killed under
+// load; the sentinels promote the replica, the service finds it through
+// them, and the killed primary comes back to be reconfigured as a replica.
+class SentinelDrillTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    errors::Error e = sentinels_.Start();
+    ASSERT_TRUE(e.ok()) << e.text();
+    smsc_ = std::make_unique<Smsc>();
+    ASSERT_GT(smsc_->port(), 0);
+    ServiceSettings s;
+    s.smsc_address = smsc_->address();
+    s.database_extra = "  sentinel:\n    master: otp\n    addresses: [";
+    for (const std::string& a : sentinels_.SentinelAddresses()) {
+      s.database_extra += a + ", ";
+    }
+    s.database_extra.resize(s.database_extra.size() - 2);
+    s.database_extra +=
+        "]\n  wait_replicas: " + std::to_string(GetParam()) + "\n";
+    svc_ = std::make_unique<Service>(s);
+    svc_->Start();
+    ASSERT_TRUE(svc_->WaitServing()) << Joined(svc_->process().StderrLines());
+  }
+
+  void TearDown() override {
+    if (!svc_) return;
+    if (auto status = svc_->process().Wait(0ms)) {
+      ADD_FAILURE() << "the service ended: "
+                    << testsupport::DescribeStatus(*status) << "\n"
+                    << Joined(svc_->process().StderrLines());
+    }
+  }
+
+  testsupport::RedisSentinels sentinels_;
+  std::unique_ptr<Smsc> smsc_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_P(SentinelDrillTest, PrimaryKilledUnderLoad) {
+  const int wait_replicas = GetParam();
+  Load load(svc_->port(), {.clients = 16, .duration = 90s, .tag = "22"});
+  std::this_thread::sleep_for(1500ms);
+  Clock::time_point killed = Clock::now();
+  sentinels_.primary().Kill();
+  auto promoted = [&] {
+    return sentinels_.MasterPort() == sentinels_.replica().port();
+  };
+  for (auto end = Clock::now() + 40s; !promoted() && Clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(promoted()) << "the sentinels did not promote the replica";
+  Clock::time_point failed_over = Clock::now();
+  // A primary that comes back before every sentinel has taken the
+  // failover in can be taken for the primary again, and the promoted
+  // replica made its replica: wait until they all agree.
+  errors::Error agreed =
+      sentinels_.WaitMaster(sentinels_.replica().port(), 40s);
+  ASSERT_TRUE(agreed.ok()) << agreed.text();
+  // The killed primary comes back empty; the sentinels make it a replica
+  // of the new primary.
+  ASSERT_TRUE(sentinels_.primary().Start().ok());
+  auto replicated = [&] {
+    return testsupport::CliAt(sentinels_.replica().port(),
+                              {"info", "replication"})
+               .find("connected_slaves:1") != std::string::npos;
+  };
+  for (auto end = Clock::now() + 40s; !replicated() && Clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  Clock::time_point rejoined = Clock::now();
+  EXPECT_TRUE(replicated()) << "the old primary did not rejoin";
+
+  std::optional<Clock::time_point> recovered;
+  for (auto end = Clock::now() + 20s; !recovered && Clock::now() < end;) {
+    for (const Exchange& x : load.Exchanges()) {
+      if (x.start > killed && x.status == 200 &&
+          (!recovered || x.start + x.took < *recovered)) {
+        recovered = x.start + x.took;
+      }
+    }
+    if (!recovered) std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(2s);
+  load.Stop();
+  std::vector<Exchange> xs = load.Exchanges();
+  ASSERT_TRUE(recovered) << "no send succeeded after the failover";
+
+  std::vector<Exchange> failed;
+  std::optional<Clock::time_point> first_fail, last_fail;
+  for (const Exchange& x : xs) {
+    if (x.status == 200) continue;
+    failed.push_back(x);
+    Clock::time_point at = x.start + x.took;
+    if (!first_fail || at < *first_fail) first_fail = at;
+    if (!last_fail || at > *last_fail) last_fail = at;
+  }
+  // Sends that start after the outage succeed.
+  for (const Exchange& x : xs) {
+    if (x.start > std::max(*recovered, rejoined) + 1s) {
+      EXPECT_EQ(x.status, 200) << x.Outcome();
+    }
+  }
+  std::vector<std::string> acked = AckedPhones(xs);
+  std::vector<Exchange> lost =
+      CheckAcked(svc_->port(), acked, SubmittedCodes(*smsc_));
+  if (wait_replicas >= 1) {
+    EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged codes lost";
+  }
+  Note(
+      "sentinel, wait_replicas %d: primary killed; replica promoted %.2f s "
+      "later, old primary a replica again %.2f s after the kill",
+      wait_replicas, Seconds(failed_over - killed), Seconds(rejoined - killed));
+  Note(
+      "sentinel, wait_replicas %d: sends failed for %.2f s (%zu requests: "
+      "%s); first success after the kill %.2f s after it",
+      wait_replicas, first_fail ? Seconds(*last_fail - *first_fail) : 0.0,
+      failed.size(), Describe(CountOutcomes(failed)).c_str(),
+      Seconds(*recovered - killed));
+  Note("sentinel, wait_replicas %d: %zu acknowledged codes checked, %zu lost",
+       wait_replicas, acked.size(), lost.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(WaitReplicas, SentinelDrillTest,
+                         ::testing::Values(0, 1), [](const auto& p) {
+                           return "WaitReplicas" + std::to_string(p.param);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(WaitReplicas, ClusterDrillTest,
                          ::testing::Values(0, 1), [](const auto& p) {

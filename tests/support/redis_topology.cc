@@ -273,6 +273,28 @@ Error RedisSentinels::Start() {
   return {};
 }
 
+Error RedisSentinels::WaitMaster(int port, std::chrono::milliseconds limit) {
+  std::string why;
+  bool ok = Eventually(
+      [&] {
+        for (auto& s : sentinels_) {
+          std::vector<std::string> f =
+              Split(CliAt(s->port(), {"sentinel", "master", kMaster}), '\n');
+          std::map<std::string, std::string> kv;
+          for (size_t i = 0; i + 1 < f.size(); i += 2) kv[f[i]] = f[i + 1];
+          if (kv["port"] != std::to_string(port) || kv["flags"] != "master") {
+            why = s->address() + " says port " + kv["port"] + ", flags " +
+                  kv["flags"];
+            return false;
+          }
+        }
+        return true;
+      },
+      limit);
+  if (ok) return {};
+  return Error::New("the sentinels do not agree: " + why);
+}
+
 std::vector<std::string> RedisSentinels::SentinelAddresses() const {
   std::vector<std::string> out;
   for (const auto& s : sentinels_) out.push_back(s->address());

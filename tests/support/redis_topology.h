@@ -99,6 +99,10 @@ class RedisSentinels {
   // (0 when none answers).
   int MasterPort();
 
+  // Waits up to `limit` until every sentinel names `port` as the primary's
+  // and none has a failover in progress.
+  errors::Error WaitMaster(int port, std::chrono::milliseconds limit);
+
  private:
   std::unique_ptr<RedisServer> primary_;
   std::unique_ptr<RedisServer> replica_;

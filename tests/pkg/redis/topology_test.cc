@@ -202,28 +202,52 @@ TEST_F(ClusterTopologyTest, WaitReplicasCountsTheSlotsReplica) {
             "within 1000 ms");
 }
 
-// The sentinel topology itself: the sentinels name the primary, and after
-// it is killed they promote the replica and name it instead.
-TEST(SentinelTopologyTest, SentinelsPromoteTheReplica) {
+// A primary, a replica and three sentinels: the client finds the primary
+// through the sentinels; after the primary is killed, commands fail until
+// the sentinels have promoted the replica, then go to it without a
+// restart, and what was written before the kill is there.
+TEST(SentinelTopologyTest, FindsThePrimaryAgainAfterAFailover) {
   testsupport::RedisSentinels s;
   errors::Error e = s.Start();
   ASSERT_TRUE(e.ok()) << e.text();
   EXPECT_EQ(s.MasterPort(), s.primary().port());
-  Client client([&] {
-    Options o;
-    o.addr = s.primary().address();
-    return o;
-  }());
-  ASSERT_TRUE(client.Set("+15550001", "111111", 300s).ok());
-  s.primary().Kill();
-  auto end = std::chrono::steady_clock::now() + 60s;
-  while (s.MasterPort() != s.replica().port() &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(100ms);
+  Options o;
+  for (const std::string& a : s.SentinelAddresses()) {
+    o.sentinels.push_back(a);
   }
-  ASSERT_EQ(s.MasterPort(), s.replica().port());
-  EXPECT_EQ(testsupport::CliAt(s.replica().port(), {"get", "+15550001"}),
-            "111111");
+  o.sentinel_master = testsupport::RedisSentinels::kMaster;
+  o.wait_replicas = 1;
+  Client client(o);
+  auto pong = client.Ping();
+  ASSERT_TRUE(pong.ok()) << pong.error().text();
+  ASSERT_TRUE(client.Set("+15550001", "111111", 300s).ok());
+
+  s.primary().Kill();
+  o.wait_replicas = 0;
+  Client unsafe(o);  // the same topology, without waiting for replicas
+  int failed = 0;
+  errors::Error last;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    last = unsafe.Set("+15550002", "222222", 300s);
+    if (last.ok()) break;
+    ++failed;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(last.ok()) << last.text();
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(s.MasterPort(), s.replica().port());
+  auto got = unsafe.Get("+15550001");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, "111111");
+  // The promoted replica has no replica of its own: waiting for one fails
+  // (once the client has met the dead primary and asked again).
+  const std::string want =
+      "redis: wait_replicas: 0 of 1 replicas acknowledged the write within "
+      "1000 ms";
+  errors::Error w = client.Set("+15550003", "333333", 300s);
+  if (w.text() != want) w = client.Set("+15550003", "333333", 300s);
+  EXPECT_EQ(w.text(), want);
 }
 
 }  // namespace
