@@ -17,7 +17,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-here=$root/bench/cluster
 build=${1:-build/release}
 [[ $build = /* ]] || build=$root/$build
 seconds=${SECONDS_PER_RUN:-5}
@@ -120,8 +119,8 @@ done
 wrk_run() {
   local port=$1 c=$2 threads out
   threads=$((c < cores ? c : cores))
-  out=$(OTP_NUMBERS=$numbers wrk -t "$threads" -c "$c" -d "${seconds}s" \
-    --latency -s "$here/validate.lua" "http://127.0.0.1:$port")
+  out=$(OTP_MODE=validate_many OTP_NUMBERS=$numbers wrk -t "$threads" -c "$c" \
+    -d "${seconds}s" --latency -s "$root/bench/service/otp.lua" "http://127.0.0.1:$port")
   awk '/^RESULT/ {
     for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     printf "%d %.3f %.3f %d\n", v["requests"] / v["seconds"],

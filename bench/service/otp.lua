@@ -6,6 +6,10 @@
 --       POST /sendOTP with a different phone number per request: "+" and
 --       15 digits (16 bytes, the size of redis-benchmark's key), made of the
 --       wrk thread's number and a per-thread counter
+--   OTP_MODE=validate_many OTP_NUMBERS=N
+--       POST /validateOTP with code 123456 for one of N stored numbers
+--       ("+1555" and 10 digits), each wrk thread walking them from its own
+--       starting point, so that the checks spread over every hash slot
 -- When wrk finishes, one line goes to standard output:
 --   RESULT requests=N seconds=S p50_us=N p99_us=N http_errors=N socket_errors=N
 -- (http_errors counts replies with status 400 or above).
@@ -33,8 +37,24 @@ elseif mode == "send" then
     return wrk.format("POST", "/sendOTP", headers,
                       '{"phone_number":"' .. phone .. '"}')
   end
+elseif mode == "validate_many" then
+  local numbers = tonumber(os.getenv("OTP_NUMBERS") or "20000")
+  local threads = 0
+  function setup(thread)
+    thread:set("thread_id", threads)
+    threads = threads + 1
+  end
+
+  local counter = -1
+  function request()
+    counter = counter + 1
+    local n = (thread_id * 7919 + counter) % numbers
+    return wrk.format("POST", "/validateOTP", headers,
+      string.format('{"phone_number":"+1555%010d","otp":"123456"}', n))
+  end
 else
-  error("otp.lua: OTP_MODE must be validate or send, not " .. tostring(mode))
+  error("otp.lua: OTP_MODE must be validate, validate_many or send, not " ..
+        tostring(mode))
 end
 
 function done(summary, latency, requests)

@@ -38,6 +38,25 @@ PipelineOptions PipelineOptionsFor(const Options& o) {
 
 }  // namespace
 
+Options NodeOptions(Options options, std::string addr) {
+  options.addr = std::move(addr);
+  options.cluster.clear();
+  options.sentinels.clear();
+  options.sentinel_master.clear();
+  options.wait_replicas = 0;
+  options.on_command = nullptr;  // observed by the routed client
+  return options;
+}
+
+std::vector<Reply> FailedReplies(size_t n, const Error& err) {
+  std::vector<Reply> replies(n);
+  for (Reply& r : replies) {
+    r.type = ReplyType::kBroken;
+    r.err = err;
+  }
+  return replies;
+}
+
 Client::Client(Options options)
     : options_(Normalized(std::move(options))),
       pool_(PoolOptionsFor(options_), [this] { return Dial(); }) {
@@ -134,26 +153,14 @@ std::vector<Reply> Client::Run(std::span<const Command> cmds, bool arrays) {
   // The pipeline takes single values only; arrays are asked of pooled
   // clients (a sentinel's, a role check's).
   if (pipeline_) return pipeline_->Exchange(cmds);
-  std::vector<Reply> replies(cmds.size());
-  // Reply i and every later one fail with err.
-  auto fail_from = [&replies](size_t i, const Error& err) {
-    for (; i < replies.size(); ++i) {
-      replies[i].type = ReplyType::kBroken;
-      replies[i].err = err;
-    }
-  };
   auto got = pool_.Get();
-  if (!got.ok()) {
-    fail_from(0, got.error());
-    return replies;
-  }
+  if (!got.ok()) return FailedReplies(cmds.size(), got.error());
   std::unique_ptr<Conn> conn = std::move(*got);
 
   if (!conn->initialized()) {
     if (Error e = Initialize(*conn); !e.ok()) {
       pool_.Remove(std::move(conn));
-      fail_from(0, e);
-      return replies;
+      return FailedReplies(cmds.size(), e);
     }
     conn->set_initialized();
   }
@@ -161,16 +168,20 @@ std::vector<Reply> Client::Run(std::span<const Command> cmds, bool arrays) {
   for (const Command& cmd : cmds) AppendCommand(&conn->WriteBuffer(), cmd);
   if (Error e = conn->Flush(options_.write_timeout); !e.ok()) {
     pool_.Remove(std::move(conn));
-    fail_from(0, e);
-    return replies;
+    return FailedReplies(cmds.size(), e);
   }
+  std::vector<Reply> replies(cmds.size());
   bool keep = true;
   for (size_t i = 0; i < replies.size(); ++i) {
     replies[i] = conn->ReadReply(options_.read_timeout);
     if (!arrays) replies[i] = SingleValue(std::move(replies[i]));
     if (replies[i].type == ReplyType::kBroken) {
+      // The rest cannot be read: they fail with the same error.
       keep = false;
-      fail_from(i + 1, replies[i].err);
+      for (size_t j = i + 1; j < replies.size(); ++j) {
+        replies[j].type = ReplyType::kBroken;
+        replies[j].err = replies[i].err;
+      }
       break;
     }
     if (replies[i].type == ReplyType::kErrorReply &&

@@ -129,6 +129,13 @@ class Router {
   virtual errors::Error Close() = 0;
 };
 
+// For routers: the options of one node's client, made from the routed
+// client's (no seeds, no sentinels; wait_replicas is the routed client's
+// business).
+Options NodeOptions(Options options, std::string addr);
+// For routers: n replies failed with err, as Exchange gives them.
+std::vector<Reply> FailedReplies(size_t n, const errors::Error& err);
+
 class Client {
  public:
   // Starts the housekeeping thread; opens no connection.

@@ -10,7 +10,6 @@
 #include "pkg/sys/thread.h"
 
 namespace redis {
-namespace {
 
 // The key a command is routed by: for a script (eval, evalsha, fcall and
 // their read-only forms: the body, digest or name, then the number of keys,
@@ -35,27 +34,8 @@ std::string_view RoutingKey(const Command& cmd) {
 
 using errors::Error;
 
-Options NodeOptions(Options options) {
-  options.cluster.clear();
-  options.sentinels.clear();
-  options.wait_replicas = 0;     // applied by the routed client's Set
-  options.on_command = nullptr;  // observed by the routed client
-  return options;
-}
-
-std::vector<Reply> Failed(size_t n, const Error& err) {
-  std::vector<Reply> replies(n);
-  for (Reply& r : replies) {
-    r.type = ReplyType::kBroken;
-    r.err = err;
-  }
-  return replies;
-}
-
-}  // namespace
-
 ClusterRouter::ClusterRouter(const Options& options)
-    : node_options_(NodeOptions(options)),
+    : node_options_(NodeOptions(options, "")),
       seeds_(options.cluster),
       refresh_interval_(options.refresh_interval),
       max_redirects_(options.max_redirects) {
@@ -79,9 +59,7 @@ std::shared_ptr<Client> ClusterRouter::NodeFor(const std::string& addr) {
   if (closed_) return nullptr;
   std::shared_ptr<Client>& node = nodes_[addr];
   if (!node) {
-    Options o = node_options_;
-    o.addr = addr;
-    node = std::make_shared<Client>(std::move(o));
+    node = std::make_shared<Client>(NodeOptions(node_options_, addr));
   }
   return node;
 }
@@ -193,7 +171,7 @@ std::vector<Reply> ClusterRouter::Exchange(std::span<const Command> cmds,
   std::shared_ptr<const SlotMap> map = Map();
   if (!map) {
     if (Error e = Load(/*if_missing=*/true); !e.ok()) {
-      return Failed(cmds.size(), e);
+      return FailedReplies(cmds.size(), e);
     }
     map = Map();
   }
@@ -205,7 +183,8 @@ std::vector<Reply> ClusterRouter::Exchange(std::span<const Command> cmds,
   bool asking = false;
   for (int hop = 0;; ++hop) {
     std::shared_ptr<Client> node = NodeFor(addr);
-    if (!node) return Failed(cmds.size(), Error::New(std::string(kErrClosed)));
+    if (!node)
+      return FailedReplies(cmds.size(), Error::New(std::string(kErrClosed)));
     std::vector<Reply> replies;
     if (asking) {
       asking_cmds.assign(1, Command{"asking"});

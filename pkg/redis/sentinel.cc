@@ -10,13 +10,6 @@ namespace {
 
 using errors::Error;
 
-Options NodeOptions(Options options) {
-  options.sentinels.clear();
-  options.sentinel_master.clear();
-  options.wait_replicas = 0;  // applied by the routed client's Set
-  return options;
-}
-
 Options SentinelOptions(const Options& options, const std::string& addr) {
   Options o;
   o.addr = addr;
@@ -30,15 +23,6 @@ Options SentinelOptions(const Options& options, const std::string& addr) {
   return o;
 }
 
-std::vector<Reply> Failed(size_t n, const Error& err) {
-  std::vector<Reply> replies(n);
-  for (Reply& r : replies) {
-    r.type = ReplyType::kBroken;
-    r.err = err;
-  }
-  return replies;
-}
-
 // Whether a reply says that the primary may have changed.
 bool Stale(const Reply& r) {
   return r.type == ReplyType::kBroken ||
@@ -49,7 +33,7 @@ bool Stale(const Reply& r) {
 }  // namespace
 
 SentinelRouter::SentinelRouter(const Options& options)
-    : node_options_(NodeOptions(options)),
+    : node_options_(NodeOptions(options, "")),
       master_(options.sentinel_master),
       rediscover_interval_(options.rediscover_interval) {
   for (const std::string& addr : options.sentinels) {
@@ -100,9 +84,7 @@ Error SentinelRouter::Discover() {
   }
   bool fresh = !node;
   if (fresh) {
-    Options o = node_options_;
-    o.addr = addr;
-    node = std::make_shared<Client>(std::move(o));
+    node = std::make_shared<Client>(NodeOptions(node_options_, addr));
   }
   // The role is asked on a pooled connection of its own, whatever the
   // primary's client does (a pipelined client reads no arrays).
@@ -185,7 +167,7 @@ std::vector<Reply> SentinelRouter::Exchange(std::span<const Command> cmds,
                                             bool arrays) {
   Error err;
   std::shared_ptr<Client> node = Current(&err);
-  if (!node) return Failed(cmds.size(), err);
+  if (!node) return FailedReplies(cmds.size(), err);
   std::vector<Reply> replies = node->Exchange(cmds, arrays);
   for (const Reply& r : replies) {
     if (!Stale(r)) continue;

@@ -68,6 +68,17 @@ std::vector<NodeLine> ParseNodes(const std::string& text) {
   return out;
 }
 
+// What the sentinel on port says of the primary it watches
+// ("sentinel master"), as field -> value.
+std::map<std::string, std::string> SentinelMaster(int port,
+                                                  const std::string& name) {
+  std::vector<std::string> f =
+      Split(CliAt(port, {"sentinel", "master", name}), '\n');
+  std::map<std::string, std::string> kv;
+  for (size_t i = 0; i + 1 < f.size(); i += 2) kv[f[i]] = f[i + 1];
+  return kv;
+}
+
 // Waits (bounded) until pred holds.
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit) {
@@ -258,10 +269,7 @@ Error RedisSentinels::Start() {
   bool known = Eventually(
       [&] {
         for (auto& s : sentinels_) {
-          std::vector<std::string> f =
-              Split(CliAt(s->port(), {"sentinel", "master", kMaster}), '\n');
-          std::map<std::string, std::string> kv;
-          for (size_t i = 0; i + 1 < f.size(); i += 2) kv[f[i]] = f[i + 1];
+          auto kv = SentinelMaster(s->port(), kMaster);
           if (kv["num-slaves"] != "1" || kv["num-other-sentinels"] != "2") {
             return false;
           }
@@ -278,10 +286,7 @@ Error RedisSentinels::WaitMaster(int port, std::chrono::milliseconds limit) {
   bool ok = Eventually(
       [&] {
         for (auto& s : sentinels_) {
-          std::vector<std::string> f =
-              Split(CliAt(s->port(), {"sentinel", "master", kMaster}), '\n');
-          std::map<std::string, std::string> kv;
-          for (size_t i = 0; i + 1 < f.size(); i += 2) kv[f[i]] = f[i + 1];
+          auto kv = SentinelMaster(s->port(), kMaster);
           if (kv["port"] != std::to_string(port) || kv["flags"] != "master") {
             why = s->address() + " says port " + kv["port"] + ", flags " +
                   kv["flags"];
