@@ -90,7 +90,7 @@ Error ClusterRouter::Load(bool if_missing) {
   Error last = Error::New("redis: no cluster seed nodes");
   for (const std::string& addr : candidates) {
     std::shared_ptr<Client> node = NodeFor(addr);
-    if (!node) return Error::New(std::string(kErrClosed));
+    if (!node) return ClosedError();
     auto text = node->Do({"cluster", "nodes"});
     if (!text.ok()) {
       last = text.error();
@@ -158,7 +158,7 @@ Error ClusterRouter::Ping() {
   std::shared_ptr<const SlotMap> map = Map();
   for (const std::string& addr : map->Primaries()) {
     std::shared_ptr<Client> node = NodeFor(addr);
-    if (!node) return Error::New(std::string(kErrClosed));
+    if (!node) return ClosedError();
     auto pong = node->Ping();
     if (!pong.ok()) return pong.error();
   }
@@ -183,8 +183,7 @@ std::vector<Reply> ClusterRouter::Exchange(std::span<const Command> cmds,
   bool asking = false;
   for (int hop = 0;; ++hop) {
     std::shared_ptr<Client> node = NodeFor(addr);
-    if (!node)
-      return FailedReplies(cmds.size(), Error::New(std::string(kErrClosed)));
+    if (!node) return FailedReplies(cmds.size(), ClosedError());
     std::vector<Reply> replies;
     if (asking) {
       asking_cmds.assign(1, Command{"asking"});
@@ -213,7 +212,7 @@ Error ClusterRouter::Close() {
   std::unordered_map<std::string, std::shared_ptr<Client>> nodes;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Error::New(std::string(kErrClosed));
+    if (closed_) return ClosedError();
     closed_ = true;
     nodes.swap(nodes_);
     cv_.notify_all();

@@ -11,11 +11,11 @@ namespace {
 
 using errors::Error;
 
-Error Closed() {
+}  // namespace
+
+Error ClosedError() {
   return Error::New(errors::Kind::kClosed, std::string(kErrClosed));
 }
-
-}  // namespace
 
 int DefaultPoolSize() {
   cpu_set_t set;
@@ -47,7 +47,7 @@ Pool::~Pool() {
 errors::Result<std::unique_ptr<Conn>> Pool::Get() {
   std::vector<std::unique_ptr<Conn>> stale;
   std::unique_lock lock(mu_);
-  if (closed_) return Closed();
+  if (closed_) return ClosedError();
   if (free_slots_ == 0) {
     ++waiters_;
     bool got = slot_cv_.wait_for(lock, options_.pool_timeout,
@@ -58,7 +58,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
       return Error::New(errors::Kind::kTimeout, std::string(kErrPoolTimeout));
     }
   }
-  if (closed_) return Closed();
+  if (closed_) return ClosedError();
   --free_slots_;
 
   Clock::time_point now = Clock::now();
@@ -101,7 +101,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
     FreeSlot();
     lock.unlock();
     (*dialled)->Close();
-    return Closed();
+    return ClosedError();
   }
   open_.insert(dialled->get());
   return std::move(*dialled);
@@ -139,7 +139,7 @@ errors::Error Pool::Close() {
   Error first;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Closed();
+    if (closed_) return ClosedError();
     closed_ = true;
     for (auto& conn : idle_) {
       open_.erase(conn.get());

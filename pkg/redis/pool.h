@@ -36,6 +36,8 @@
 namespace redis {
 
 inline constexpr std::string_view kErrClosed = "redis: client is closed";
+// "redis: client is closed", of kind kClosed.
+errors::Error ClosedError();
 inline constexpr std::string_view kErrPoolTimeout =
     "redis: connection pool timeout";
 

@@ -25,9 +25,8 @@ Options SentinelOptions(const Options& options, const std::string& addr) {
 
 // Whether a reply says that the primary may have changed.
 bool Stale(const Reply& r) {
-  return r.type == ReplyType::kBroken ||
-         (r.type == ReplyType::kErrorReply &&
-          r.err.text().starts_with("READONLY "));
+  return r.type == ReplyType::kBroken || (r.type == ReplyType::kErrorReply &&
+                                          r.err.ReplyPrefix() == "READONLY");
 }
 
 }  // namespace
@@ -79,7 +78,7 @@ Error SentinelRouter::Discover() {
   std::shared_ptr<Client> node;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Error::New(std::string(kErrClosed));
+    if (closed_) return ClosedError();
     if (addr == primary_addr_) node = primary_;
   }
   bool fresh = !node;
@@ -114,7 +113,7 @@ Error SentinelRouter::Discover() {
     std::lock_guard lock(mu_);
     if (closed_) {
       if (fresh) node->Close();
-      return Error::New(std::string(kErrClosed));
+      return ClosedError();
     }
     if (fresh) {
       former = std::move(primary_);
@@ -134,7 +133,7 @@ std::shared_ptr<Client> SentinelRouter::Current(Error* err) {
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      *err = Error::New(std::string(kErrClosed));
+      *err = ClosedError();
       return nullptr;
     }
     if (!stale_ && primary_) return primary_;
@@ -159,7 +158,7 @@ std::shared_ptr<Client> SentinelRouter::Current(Error* err) {
   Error e = Discover();
   std::lock_guard lock(mu_);
   if (primary_ && !closed_) return primary_;
-  *err = e.ok() ? Error::New(std::string(kErrClosed)) : e;
+  *err = e.ok() ? ClosedError() : e;
   return nullptr;
 }
 
@@ -194,7 +193,7 @@ Error SentinelRouter::Close() {
   std::shared_ptr<Client> primary;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Error::New(std::string(kErrClosed));
+    if (closed_) return ClosedError();
     closed_ = true;
     primary = std::move(primary_);
   }
