@@ -127,6 +127,8 @@ class Router {
   virtual errors::Error Ping() = 0;
   // Closes every node's client; the first error.
   virtual errors::Error Close() = 0;
+  // The nodes' pools summed; the totals include those of retired nodes.
+  virtual PoolStats Stats() const = 0;
 };
 
 // For routers: the options of one node's client, made from the routed
@@ -186,7 +188,8 @@ class Client {
   // client is closed".
   errors::Error Close();
 
-  PoolStats Stats() const { return pool_.Stats(); }
+  // The pool's figures; for a routed client, those of its nodes' pools.
+  PoolStats Stats() const { return router_ ? router_->Stats() : pool_.Stats(); }
   const Options& options() const { return options_; }
 
  private:

@@ -110,6 +110,7 @@ Error ClusterRouter::Load(bool if_missing) {
                                               primaries.end());
       for (auto it = nodes_.begin(); it != nodes_.end();) {
         if (serving.count(it->first) == 0) {
+          AddTotals(retired_, it->second->Stats());
           dropped.push_back(std::move(it->second));
           it = nodes_.erase(it);
         } else {
@@ -206,6 +207,13 @@ std::vector<Reply> ClusterRouter::Exchange(std::span<const Command> cmds,
     addr = std::move(to->addr);
     asking = to->ask;
   }
+}
+
+PoolStats ClusterRouter::Stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s = retired_;
+  for (const auto& [addr, node] : nodes_) s += node->Stats();
+  return s;
 }
 
 Error ClusterRouter::Close() {

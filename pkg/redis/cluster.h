@@ -59,6 +59,7 @@ class ClusterRouter : public Router {
   // the first error).
   errors::Error Ping() override;
   errors::Error Close() override;
+  PoolStats Stats() const override;
 
   // The map in use (null before the first read), for tests.
   std::shared_ptr<const SlotMap> Map() const;
@@ -88,6 +89,7 @@ class ClusterRouter : public Router {
   bool closed_ = false;          // guarded by mu_
   bool refresh_wanted_ = false;  // guarded by mu_
   int64_t loads_ = 0;            // guarded by mu_
+  PoolStats retired_;            // totals of dropped nodes; guarded by mu_
   std::mutex load_mu_;           // one read of the map at a time
 
   std::jthread refresher_;  // last: joined before the state above goes

@@ -17,6 +17,22 @@ Error ClosedError() {
   return Error::New(errors::Kind::kClosed, std::string(kErrClosed));
 }
 
+PoolStats& operator+=(PoolStats& a, const PoolStats& b) {
+  a.open += b.open;
+  a.idle += b.idle;
+  a.in_use += b.in_use;
+  a.free_slots += b.free_slots;
+  a.dial_errors += b.dial_errors;
+  a.probing = a.probing || b.probing;
+  AddTotals(a, b);
+  return a;
+}
+
+void AddTotals(PoolStats& a, const PoolStats& b) {
+  a.timeouts += b.timeouts;
+  a.dial_failures += b.dial_failures;
+}
+
 int DefaultPoolSize() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -61,6 +61,12 @@ struct PoolStats {
   int64_t dial_failures = 0;  // failed dials, the probe's included
 };
 
+// Adds b's figures to a's, for a client of several nodes.
+PoolStats& operator+=(PoolStats& a, const PoolStats& b);
+// Only b's totals (timeouts, dial_failures): what a node's pool leaves
+// behind when it is retired.
+void AddTotals(PoolStats& a, const PoolStats& b);
+
 class Pool {
  public:
   // Opens a new connection: the dial with its time-out and socket options.

@@ -116,6 +116,7 @@ Error SentinelRouter::Discover() {
       return ClosedError();
     }
     if (fresh) {
+      if (primary_) AddTotals(retired_, primary_->Stats());
       former = std::move(primary_);
       primary_ = node;
       primary_addr_ = addr;
@@ -187,6 +188,13 @@ Error SentinelRouter::Ping() {
   }
   auto pong = node->Ping();
   return pong.ok() ? Error() : pong.error();
+}
+
+PoolStats SentinelRouter::Stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s = retired_;
+  if (primary_) s += primary_->Stats();
+  return s;
 }
 
 Error SentinelRouter::Close() {

@@ -46,6 +46,7 @@ class SentinelRouter : public Router {
   // names one, or with the role check's error), then pings it.
   errors::Error Ping() override;
   errors::Error Close() override;
+  PoolStats Stats() const override;
 
   // The primary's address in use ("" before the first discovery).
   std::string PrimaryAddr() const;
@@ -63,10 +64,11 @@ class SentinelRouter : public Router {
   std::vector<std::shared_ptr<Client>> sentinels_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Client> primary_;                         // guarded by mu_
-  std::string primary_addr_;                                // guarded by mu_
-  bool stale_ = true;                                       // guarded by mu_
-  bool closed_ = false;                                     // guarded by mu_
+  std::shared_ptr<Client> primary_;  // guarded by mu_
+  std::string primary_addr_;         // guarded by mu_
+  bool stale_ = true;                // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+  PoolStats retired_;  // totals of former primaries; guarded by mu_
   std::chrono::steady_clock::time_point last_discovery_{};  // by discover_mu_
   std::mutex discover_mu_;  // one discovery at a time
 };

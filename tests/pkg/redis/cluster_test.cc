@@ -240,6 +240,12 @@ TEST(ClusterClientTest, StartUpTriesEachSeedInTurn) {
   ASSERT_TRUE(pong.ok()) << pong.error().text();
   EXPECT_EQ(a.Received(0, 2 * Cmd({"ping"}).size()),
             Cmd({"cluster", "nodes"}) + Cmd({"ping"}));
+  // The pools of the nodes summed; the dead seed, dropped once the map
+  // was read, still counts in the totals.
+  PoolStats stats = client.Stats();
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.idle, 1);
+  EXPECT_EQ(stats.dial_failures, 1);
 
   Client none(ClusterOptions("127.0.0.1:1"));
   EXPECT_EQ(none.Ping().error().text(),
