@@ -60,9 +60,11 @@ TEST(SentinelClientTest, StartUpAsksTheSentinelsInTurnAndChecksTheRole) {
   auto code = client.Get("+15551234567");
   ASSERT_TRUE(code.ok()) << code.error().text();
   EXPECT_EQ(*code, "123456");
-  std::string want =
-      Cmd({"role"}) + Cmd({"ping"}) + Cmd({"get", "+15551234567"});
-  EXPECT_EQ(primary.Received(0, want.size()), want);
+  // The role is asked on a connection of its own, closed after it.
+  EXPECT_EQ(primary.Received(0, Cmd({"role"}).size()), Cmd({"role"}));
+  EXPECT_TRUE(primary.Closed(0));
+  std::string want = Cmd({"ping"}) + Cmd({"get", "+15551234567"});
+  EXPECT_EQ(primary.Received(1, want.size()), want);
 }
 
 TEST(SentinelClientTest, StartUpFailures) {
@@ -116,8 +118,9 @@ TEST(SentinelClientTest, AFailureOrReadonlyAsksTheSentinelsAgain) {
     e = client.Set("k", "3", 300s);
     EXPECT_TRUE(e.ok()) << e.text();
     EXPECT_EQ(sentinel.Received(0, 2 * kAsk.size()), kAsk + kAsk);
-    std::string want = Cmd({"role"}) + Cmd({"set", "k", "3", "ex", "300"});
-    EXPECT_EQ(new_primary.Received(0, want.size()), want);
+    EXPECT_EQ(new_primary.Received(0, Cmd({"role"}).size()), Cmd({"role"}));
+    std::string want = Cmd({"set", "k", "3", "ex", "300"});
+    EXPECT_EQ(new_primary.Received(1, want.size()), want);
     // The former primary's connections are closed.
     EXPECT_TRUE(old_primary.Closed(old_primary.Connections() - 1));
   }
@@ -133,9 +136,9 @@ TEST(SentinelClientTest, SetWaitsForReplicasOnThePrimary) {
   EXPECT_EQ(client.Set("k", "123456", 300s).text(),
             "redis: wait_replicas: 0 of 1 replicas acknowledged the write "
             "within 1000 ms");
-  std::string want = Cmd({"role"}) + Cmd({"set", "k", "123456", "ex", "300"}) +
-                     Cmd({"wait", "1", "1000"});
-  EXPECT_EQ(primary.Received(0, want.size()), want);
+  std::string want =
+      Cmd({"set", "k", "123456", "ex", "300"}) + Cmd({"wait", "1", "1000"});
+  EXPECT_EQ(primary.Received(1, want.size()), want);
   EXPECT_TRUE(client.Close().ok());
   EXPECT_EQ(client.Get("k").error().text(), "redis: client is closed");
   EXPECT_EQ(client.Close().text(), "redis: client is closed");
