@@ -13,7 +13,8 @@
 #
 # Usage: bench/cluster/run.sh [BUILD_DIR]   (default build/release)
 # Environment: SECONDS_PER_RUN (default 5), CONNECTIONS (default "64 256"),
-# OTP_NUMBERS (default 20000).
+# OTP_NUMBERS (default 20000), PIPELINE (default empty; true: both services
+# with database.pipeline: true).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -25,6 +26,7 @@ numbers=${OTP_NUMBERS:-20000}
 cores=$(nproc)
 
 . bench/lib/peers.sh
+peers_pipeline=${PIPELINE:-}
 
 service_bin=$build/cmd/larkspur
 sim_bin=$build/tools/smsc-sim/smsc-sim
