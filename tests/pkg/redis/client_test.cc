@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "tests/support/redis_server.h"
+#include "tests/support/resp_bytes.h"
 
 namespace redis {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Cmd;
 using testsupport::RedisServer;
 using testsupport::RespRecorder;
 
@@ -28,10 +30,6 @@ Options TestOptions(const std::string& addr) {
   o.pool_size = 4;
   o.read_timeout = 3s;
   return o;
-}
-
-std::string Cmd(std::initializer_list<std::string_view> args) {
-  return EncodeCommand(std::span(args.begin(), args.size()));
 }
 
 int ToInt(const std::string& s) {

@@ -12,20 +12,15 @@
 #include "pkg/redis/client.h"
 #include "pkg/redis/slot.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/resp_bytes.h"
 
 namespace redis {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Bulk;
+using testsupport::Cmd;
 using testsupport::RespRecorder;
-
-std::string Cmd(std::initializer_list<std::string_view> args) {
-  return EncodeCommand(std::span(args.begin(), args.size()));
-}
-
-std::string Bulk(const std::string& s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
-}
 
 // A CLUSTER NODES reply in which `addr` serves every slot.
 std::string AllSlotsAt(const std::string& addr) {

@@ -13,11 +13,13 @@
 
 #include "pkg/redis/client.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/resp_bytes.h"
 
 namespace redis {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Cmd;
 using testsupport::RedisServer;
 using testsupport::RespRecorder;
 using Clock = std::chrono::steady_clock;
@@ -29,10 +31,6 @@ Options PipelineOptions(const std::string& addr, int connections = 2) {
   o.pipeline_connections = connections;
   o.read_timeout = 3s;
   return o;
-}
-
-std::string Cmd(std::initializer_list<std::string_view> args) {
-  return EncodeCommand(std::span(args.begin(), args.size()));
 }
 
 std::string Text(const errors::Result<std::string>& r) {

@@ -9,20 +9,15 @@
 
 #include "pkg/redis/client.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/resp_bytes.h"
 
 namespace redis {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Bulk;
+using testsupport::Cmd;
 using testsupport::RespRecorder;
-
-std::string Cmd(std::initializer_list<std::string_view> args) {
-  return EncodeCommand(std::span(args.begin(), args.size()));
-}
-
-std::string Bulk(const std::string& s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
-}
 
 // A sentinel's answer naming addr ("127.0.0.1:port").
 std::string AddrReply(const std::string& addr) {
