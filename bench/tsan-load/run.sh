@@ -16,7 +16,8 @@
 #   ninja -C build/tsan larkspur smsc-sim
 #
 # Usage: bench/tsan-load/run.sh [TSAN_BUILD_DIR]   (default build/tsan)
-# Environment: DURATION (seconds, default 20), CONNECTIONS (per wrk, default 32).
+# Environment: DURATION (seconds, default 20), CONNECTIONS (per wrk, default 32),
+# PIPELINE (true: the service runs with database.pipeline: true).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -43,6 +44,7 @@ fi
 peers_require_tools wrk redis-server redis-cli curl
 
 peers_keep=${KEEP:-0}
+peers_pipeline=${PIPELINE:-}
 peers_temp_dir
 dir=$peers_dir
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/net/net.h"
+#include "pkg/sys/event.h"
 #include "pkg/sys/thread.h"
 
 namespace redis {
@@ -41,16 +42,12 @@ struct Pipeline::Call {
   Clock::time_point read_deadline;
   std::vector<Reply> replies;  // those read so far
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
+  sys::Event done;
 
   // Hands the replies to the caller, the missing ones failed with err.
   void Complete(const Error& err = {}) {
     while (replies.size() < expected) replies.push_back(Failed(err));
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_one();
+    done.Set();
   }
 };
 
@@ -61,31 +58,50 @@ class Pipeline::Lane {
       : options_(options), pool_(pool), initialize_(initialize) {
     reader_ = sys::SpawnWithSignalsBlocked(
         "redis-reader", [this](std::stop_token t) { ReadLoop(t); });
-    writer_ = sys::SpawnWithSignalsBlocked(
-        "redis-writer", [this](std::stop_token t) { WriteLoop(t); });
+    keeper_ = sys::SpawnWithSignalsBlocked(
+        "redis-keeper", [this](std::stop_token t) { KeepLoop(t); });
   }
 
   ~Lane() {
     reader_.request_stop();
-    writer_.request_stop();
+    keeper_.request_stop();
+    {
+      // The reader may be waiting for bytes on the connection.
+      std::lock_guard lock(mu_);
+      if (conn_) conn_->Shutdown();
+    }
     reader_.join();
-    writer_.join();
+    keeper_.join();
     if (conn_) pool_.Remove(std::move(conn_));
   }
 
   bool up() const { return up_.load(std::memory_order_relaxed); }
 
-  // Queues call; false once the lane is closed.
-  bool Queue(Call* call) {
-    bool wake;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      queue_.push_back(call);
-      wake = writer_idle_;
+  // Queues call and, when the connection is ready and nobody is writing on
+  // it, writes what is queued on the calling thread. False once the lane
+  // is closed. *busy tells whether other commands were being written or
+  // awaited their replies on it.
+  bool Submit(Call* call, bool* busy) {
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    *busy = writing_ || !flight_.empty();
+    queue_.push_back(call);
+    if (writing_) return true;  // the writer, or after it the keeper, takes it
+    if (Ready()) {
+      Write(lock, call);
+    } else if (!conn_) {
+      keeper_cv_.notify_one();  // to dial
     }
-    if (wake) writer_cv_.notify_one();
     return true;
+  }
+
+  // Asks the keeper to open a connection when the lane has none, so that
+  // every lane comes up once commands flow, not only the first one chosen.
+  void Prod() {
+    std::lock_guard lock(mu_);
+    if (conn_ || wanted_ || closed_) return;
+    wanted_ = true;
+    keeper_cv_.notify_one();
   }
 
   // Takes call off the queue unless a connection has taken it already.
@@ -114,10 +130,13 @@ class Pipeline::Lane {
     calls.clear();
   }
 
+  // The connection takes new commands. Needs mu_.
+  bool Ready() const { return conn_ && !broken_ && !draining_; }
+
   // Fails everything queued and in flight with err (into *failed, to be
   // completed outside the lock) and shuts the connection down, which wakes
-  // whichever of the two threads is blocked on it; the writer closes it
-  // once the reader has let go. Needs mu_.
+  // whichever thread is blocked on it; the keeper closes it once neither a
+  // reader nor a writer uses it. Needs mu_.
   void Break(const Error& err, std::deque<Call*>* failed) {
     broken_ = true;
     up_.store(false, std::memory_order_relaxed);
@@ -127,49 +146,31 @@ class Pipeline::Lane {
     queue_.clear();
     failed_with_ = err;
     if (conn_) conn_->Shutdown();
-    writer_cv_.notify_one();
+    keeper_cv_.notify_one();
   }
 
-  // The writer: dials when needed, writes what is queued in one write,
-  // retires broken, drained and idle connections.
-  void WriteLoop(std::stop_token stop) {
-    std::deque<Call*> failed;
-    std::unique_lock lock(mu_);
-    auto work = [&] {
-      if (conn_ && (broken_ || draining_)) {
-        return !reading_ && (broken_ || flight_.empty());
-      }
-      return !queue_.empty();
-    };
-    while (!stop.stop_requested()) {
-      writer_idle_ = true;
-      bool woke =
-          writer_cv_.wait_for(lock, stop, options_.idle_check_frequency, work);
-      writer_idle_ = false;
-      if (stop.stop_requested()) break;
-      if (!woke) {
-        if (conn_ && !broken_ && flight_.empty() && queue_.empty() &&
-            Clock::now() - conn_->used() >= options_.idle_timeout) {
-          broken_ = true;
-          up_.store(false, std::memory_order_relaxed);
-        }
-        continue;
-      }
-      if (conn_ && (broken_ || draining_)) {
-        std::unique_ptr<Conn> conn = std::move(conn_);
-        broken_ = draining_ = false;
-        up_.store(false, std::memory_order_relaxed);
-        lock.unlock();
-        pool_.Remove(std::move(conn));
-        lock.lock();
-        continue;
-      }
-      if (!conn_ && !Connect(lock)) continue;
-      if (queue_.empty()) continue;  // withdrawn meanwhile
+  // Completes failed outside the lock with the error of the last Break.
+  void Fail(std::unique_lock<std::mutex>& lock, std::deque<Call*>& failed) {
+    if (failed.empty()) return;
+    Error why = failed_with_;
+    lock.unlock();
+    FailAll(failed, why);
+    lock.lock();
+  }
 
-      // Everything queued goes out in one write. The commands join the
-      // list in flight first, so that replies that come back before the
-      // write returns find them.
+  // Writes everything queued in one write, and again for what was queued
+  // meanwhile, for as long as own (the caller's call; null for the keeper)
+  // awaits its reply: a caller who would wait anyway carries the others'
+  // commands, so that no thread has to be woken to write them. What is
+  // left queued after that is handed to the keeper. Needs mu_, Ready()
+  // and no other writer; releases mu_ while writing.
+  void Write(std::unique_lock<std::mutex>& lock, const Call* own) {
+    std::deque<Call*> failed;
+    writing_ = true;
+    while (Ready() && !queue_.empty() &&
+           (own == nullptr || !own->done.IsSet())) {
+      // The commands join the list in flight first, so that replies that
+      // come back before the write returns find them.
       const uint64_t batch = ++batches_;
       std::string& buf = conn_->WriteBuffer();
       Clock::time_point earliest = queue_.front()->queued;
@@ -184,9 +185,7 @@ class Pipeline::Lane {
       const Clock::time_point deadline =
           std::max(earliest, ready_at_) + options_.write_timeout;
       Conn* conn = conn_.get();
-      const bool wake_reader = reader_idle_;
       lock.unlock();
-      if (wake_reader) reader_cv_.notify_one();
       Error err = conn->Flush(deadline);
       const Clock::time_point written = Clock::now();
       lock.lock();
@@ -200,12 +199,51 @@ class Pipeline::Lane {
           (*it)->read_deadline = written + options_.read_timeout;
         }
       }
-      if (!failed.empty()) {
-        Error why = failed_with_;
-        lock.unlock();
-        FailAll(failed, why);
-        lock.lock();
+    }
+    writing_ = false;
+    if (!conn_ || broken_ || draining_ || !queue_.empty()) {
+      keeper_cv_.notify_one();
+    }
+    Fail(lock, failed);
+  }
+
+  // The keeper: dials when needed, writes what the callers left queued,
+  // retires broken, drained and idle connections.
+  void KeepLoop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    auto retire = [&] {
+      return conn_ && !reading_ && !writing_ &&
+             (broken_ || (draining_ && flight_.empty()));
+    };
+    auto work = [&] {
+      if (retire()) return true;
+      if (!conn_) return wanted_ || !queue_.empty();
+      return !writing_ && !queue_.empty() && Ready();
+    };
+    while (!stop.stop_requested()) {
+      bool woke =
+          keeper_cv_.wait_for(lock, stop, options_.idle_check_frequency, work);
+      if (stop.stop_requested()) break;
+      if (!woke) {
+        if (Ready() && flight_.empty() && queue_.empty() && !writing_ &&
+            Clock::now() - conn_->used() >= options_.idle_timeout) {
+          broken_ = true;
+          up_.store(false, std::memory_order_relaxed);
+          conn_->Shutdown();  // wakes the reader
+        }
+        continue;
       }
+      if (retire()) {
+        std::unique_ptr<Conn> conn = std::move(conn_);
+        broken_ = draining_ = false;
+        up_.store(false, std::memory_order_relaxed);
+        lock.unlock();
+        pool_.Remove(std::move(conn));
+        lock.lock();
+        continue;
+      }
+      if (!conn_ && !Connect(lock)) continue;
+      if (Ready() && !writing_ && !queue_.empty()) Write(lock, nullptr);
     }
     // Stopped: only the destructor stops the lane, when nobody calls Do.
     std::deque<Call*> rest;
@@ -218,6 +256,7 @@ class Pipeline::Lane {
   // queued. On failure fails them all and returns false. Needs mu_, which
   // it releases while dialling.
   bool Connect(std::unique_lock<std::mutex>& lock) {
+    wanted_ = false;
     Error err;
     std::unique_ptr<Conn> conn;
     if (closed_) {
@@ -250,26 +289,32 @@ class Pipeline::Lane {
     conn_ = std::move(conn);
     ready_at_ = Clock::now();
     up_.store(true, std::memory_order_relaxed);
+    reader_cv_.notify_one();
     return true;
   }
 
-  // The reader: receives replies while commands are in flight and hands
-  // them to their callers in order.
+  // The reader: waits for bytes on the connection for as long as it is
+  // open, so that a reply wakes it directly, and hands the replies to the
+  // callers in the order their commands were written. With nothing in
+  // flight it waits read_timeout at a time: no command written meanwhile
+  // has an earlier deadline.
   void ReadLoop(std::stop_token stop) {
     std::deque<Call*> failed;
     std::vector<Reply> replies;
     std::vector<Call*> answered;
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
-      reader_idle_ = true;
-      reader_cv_.wait(lock, stop,
-                      [&] { return !flight_.empty() && conn_ && !broken_; });
-      reader_idle_ = false;
+      // A drained connection is not read once its last reply is in.
+      reader_cv_.wait(lock, stop, [&] {
+        return conn_ && !broken_ && !(draining_ && flight_.empty());
+      });
       if (stop.stop_requested()) break;
-      Call* head = flight_.front();
-      const bool real = head->written;
-      const net::Deadline deadline =
-          real ? head->read_deadline : Clock::now() + kUnwrittenSlice;
+      const Call* head = flight_.empty() ? nullptr : flight_.front();
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point deadline =
+          head == nullptr ? now + options_.read_timeout
+          : head->written ? head->read_deadline
+                          : now + kUnwrittenSlice;
       Conn* conn = conn_.get();
       reading_ = true;
       lock.unlock();
@@ -286,10 +331,14 @@ class Pipeline::Lane {
       lock.lock();
       reading_ = false;
       if (broken_) {
-        // The writer failed the connection meanwhile, and its commands.
-        writer_cv_.notify_one();
+        // Failed meanwhile, with its commands: the keeper retires it.
+        keeper_cv_.notify_one();
       } else if (!err.ok()) {
-        if (real || !net::IsTimeout(err)) Break(err, &failed);
+        // A time-out fails the connection only when the oldest command in
+        // flight has had its time.
+        const bool late = !flight_.empty() && flight_.front()->written &&
+                          Clock::now() >= flight_.front()->read_deadline;
+        if (late || !net::IsTimeout(err)) Break(err, &failed);
       } else {
         for (Reply& r : replies) {
           if (r.type != ReplyType::kBroken) {
@@ -315,7 +364,7 @@ class Pipeline::Lane {
             answered.push_back(c);
           }
         }
-        if (draining_ && flight_.empty()) writer_cv_.notify_one();
+        if (draining_ && flight_.empty()) keeper_cv_.notify_one();
       }
       replies.clear();
       if (!answered.empty() || !failed.empty()) {
@@ -334,26 +383,27 @@ class Pipeline::Lane {
   const Initializer& initialize_;
 
   std::mutex mu_;
-  std::condition_variable_any writer_cv_;  // work for the writer
-  std::condition_variable_any reader_cv_;  // commands in flight
+  std::condition_variable_any keeper_cv_;  // work for the keeper
+  std::condition_variable_any reader_cv_;  // a connection to read
   std::deque<Call*> queue_;   // not yet taken, oldest first; guarded by mu_
   std::deque<Call*> flight_;  // taken, awaiting replies; guarded by mu_
-  // Set and cleared only by the writer; the reader uses it while reading_.
+  // Set and cleared only by the keeper, while neither a reader nor a
+  // writer uses it; written by the one writer, read by the reader.
   std::unique_ptr<Conn> conn_;   // guarded by mu_
   Clock::time_point ready_at_;   // when conn_ was ready; guarded by mu_
   bool broken_ = false;          // conn_ must be closed; guarded by mu_
   bool draining_ = false;        // "READONLY " seen: conn_ takes nothing more
   bool reading_ = false;         // the reader uses conn_; guarded by mu_
+  bool writing_ = false;         // a writer uses conn_; guarded by mu_
   bool closed_ = false;          // guarded by mu_
-  bool writer_idle_ = false;     // guarded by mu_
-  bool reader_idle_ = false;     // guarded by mu_
+  bool wanted_ = false;          // Prod asked for a connection; by mu_
   uint64_t batches_ = 0;         // guarded by mu_
   Error failed_with_;            // the error of the last Break; guarded by mu_
   std::atomic<bool> up_{false};  // conn_ takes commands
 
   // Last, so that they are stopped before the state above goes away.
   std::jthread reader_;
-  std::jthread writer_;
+  std::jthread keeper_;
 };
 
 Pipeline::Pipeline(PipelineOptions options, Pool& pool, Initializer initialize)
@@ -384,20 +434,23 @@ std::vector<Reply> Pipeline::Exchange(std::span<const Command> cmds) {
   call.replies.reserve(cmds.size());
   call.queued = Clock::now();
   Lane& lane = Choose();
-  if (!lane.Queue(&call)) {
+  bool busy = false;
+  if (!lane.Submit(&call, &busy)) {
     return AllFailed(cmds.size(), Error::New(std::string(kErrClosed)));
   }
-  std::unique_lock lock(call.mu);
-  if (!call.cv.wait_until(lock, call.queued + options_.pool_timeout,
-                          [&] { return call.done; })) {
-    lock.unlock();
+  if (busy) {
+    // Commands overlap: the lanes still without a connection open one.
+    for (auto& other : lanes_) {
+      if (!other->up()) other->Prod();
+    }
+  }
+  if (!call.done.WaitUntil(call.queued + options_.pool_timeout)) {
     if (lane.Withdraw(&call)) {
       pool_.CountTimeout();
       return AllFailed(cmds.size(), Error::New(std::string(kErrPoolTimeout)));
     }
     // In flight: its own deadlines bound the wait.
-    lock.lock();
-    call.cv.wait(lock, [&] { return call.done; });
+    call.done.Wait();
   }
   return std::move(call.replies);
 }

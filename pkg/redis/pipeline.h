@@ -2,21 +2,32 @@
 // shared connections ("lanes"), instead of one command per pooled
 // connection per round trip.
 //
-// A caller encodes its command, queues it on a lane and waits. Each lane has
-// a writer thread, which sends everything queued in one write, and a reader
-// thread, which feeds the bytes it receives to the connection's Reader and
-// hands the replies to the waiting callers in the order their commands were
-// written. The server thus reads and answers a whole batch per event
-// instead of one command, which is where the time of a busy server goes.
+// A caller encodes its command and queues it on a lane. When nobody is
+// writing on the lane's connection, the caller writes everything queued
+// itself, in one write, and goes on writing what others queue meanwhile for
+// as long as its own reply has not come back (it would be waiting anyway);
+// so under load no thread has to be woken to write. Each lane's reader
+// thread waits for bytes on the connection the whole time it is open, feeds
+// them to the connection's Reader and hands the replies to the waiting
+// callers, in the order their commands were written, each caller woken
+// directly on its own futex. The server thus reads and answers a whole
+// batch per event instead of one command, which is where the time of a
+// busy server goes. A keeper thread per lane dials, writes what a caller
+// left queued, and retires connections.
+//
+// Lanes are chosen round-robin among those with a connection; a lane
+// without one opens it once commands overlap on the others, so a single
+// caller at a time uses one connection.
 //
 // The lanes take their connections from the client's Pool (one slot each),
 // so dialling, its time-out, the count of failed dials with its background
 // probe, and closing work as they do for pooled commands:
-// - A lane without a connection gets one when a command is queued on it
-//   (dialled on demand) and runs the initialisation exchange on it before
-//   it carries commands. When that fails, every command queued on the lane
-//   fails with the error. A command that no connection has taken within
-//   pool_timeout fails with "redis: connection pool timeout".
+// - A lane without a connection gets one when a command is queued on it or
+//   commands overlap elsewhere (dialled on demand by its keeper) and runs the
+//   initialisation exchange on it before it carries commands. When that fails,
+//   every command queued on the lane fails with the error. A command that no
+//   connection has taken within pool_timeout fails with "redis: connection pool
+//   timeout".
 // - Commands are written with a deadline of write_timeout from when they
 //   were queued (or from when the connection became ready, if later), and
 //   each waits at most read_timeout for its reply from when its write
@@ -35,10 +46,11 @@
 //   connection, shut down by the pool, and every command not yet written
 //   with "redis: client is closed".
 //
-// Thread safety: Do may be called from any number of threads at once. Each
-// lane's queue and list of commands in flight are guarded by the lane's
-// mutex, never held across socket I/O or dialling; a lane's connection is
-// written only by its writer thread and read only by its reader thread.
+// Thread safety: Exchange may be called from any number of threads at
+// once. Each lane's queue and list of commands in flight are guarded by the
+// lane's mutex, never held across socket I/O or dialling; a lane's
+// connection is written by one writer at a time (a caller or the keeper)
+// and read only by its reader thread.
 #ifndef LARKSPUR_PKG_REDIS_PIPELINE_H_
 #define LARKSPUR_PKG_REDIS_PIPELINE_H_
 

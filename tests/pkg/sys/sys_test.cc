@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/sys/deadline.h"
+#include "pkg/sys/event.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/thread.h"
 
@@ -74,6 +78,52 @@ std::pair<bool, bool> Blocked() {
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   return {sigismember(&mask, SIGINT) == 1, sigismember(&mask, SIGTERM) == 1};
+}
+
+TEST(Event, WaitTimesOutUntilSet) {
+  Event e;
+  EXPECT_FALSE(e.IsSet());
+  const auto start = Clock::now();
+  EXPECT_FALSE(e.WaitUntil(start + std::chrono::milliseconds(30)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_FALSE(e.WaitUntil(start));  // already passed
+  e.Set();
+  EXPECT_TRUE(e.IsSet());
+  EXPECT_TRUE(e.WaitUntil(start));  // set: a passed deadline does not matter
+  e.Wait();
+}
+
+// The way a caller uses it: the event lives on the waiter's stack, the
+// result is handed over before Set, and the waiter returns (destroying the
+// event) as soon as it sees it set, whether it slept or not.
+TEST(Event, HandsOverAcrossThreadsAndMayGoAtOnce) {
+  constexpr int kRounds = 2000;
+  struct Slot {
+    Event done;
+    int value = 0;
+  };
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (int i = 0; i < kRounds; ++i) slots.push_back(std::make_unique<Slot>());
+  std::thread setter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      slots[i]->value = i + 1;
+      slots[i]->done.Set();
+      if (i % 3 == 0) std::this_thread::yield();
+    }
+  });
+  int sum = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    if (i % 2 == 0) {
+      slots[i]->done.Wait();
+    } else {
+      ASSERT_TRUE(
+          slots[i]->done.WaitUntil(Clock::now() + std::chrono::seconds(10)));
+    }
+    sum += slots[i]->value;
+    slots[i].reset();  // gone while Set may still be returning
+  }
+  setter.join();
+  EXPECT_EQ(sum, kRounds * (kRounds + 1) / 2);
 }
 
 TEST(SpawnWithSignalsBlocked, BlocksInTheNewThreadOnly) {
