@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "pkg/net/net.h"
-#include "pkg/sys/event.h"
+#include "pkg/sys/signal.h"
 #include "pkg/sys/thread.h"
 
 namespace redis {
@@ -20,7 +20,7 @@ std::vector<Reply> AllFailed(size_t n, const Error& err) {
   return std::vector<Reply>(n, Failed(err));
 }
 
-// How long the reader waits at a time while the oldest command in flight is
+// How long a reader waits at a time while the oldest command in flight is
 // still being written, so that it picks up that command's own deadline soon
 // after the write completes.
 constexpr std::chrono::milliseconds kUnwrittenSlice{50};
@@ -30,6 +30,10 @@ constexpr std::chrono::milliseconds kUnwrittenSlice{50};
 // The commands of one Exchange and their caller, who waits on them; it
 // lives on the caller's stack until it is completed.
 struct Pipeline::Call {
+  // The caller's signal bits.
+  static constexpr uint32_t kDone = 1;  // the replies are in
+  static constexpr uint32_t kLead = 2;  // nobody reads: read for everyone
+
   std::string commands;  // encoded
   size_t expected = 0;   // replies to read
   Clock::time_point queued;
@@ -42,12 +46,14 @@ struct Pipeline::Call {
   Clock::time_point read_deadline;
   std::vector<Reply> replies;  // those read so far
 
-  sys::Event done;
+  sys::Signal signal;
+
+  bool done() const { return (signal.Peek() & kDone) != 0; }
 
   // Hands the replies to the caller, the missing ones failed with err.
   void Complete(const Error& err = {}) {
     while (replies.size() < expected) replies.push_back(Failed(err));
-    done.Set();
+    signal.Post(kDone);
   }
 };
 
@@ -56,21 +62,12 @@ class Pipeline::Lane {
   Lane(const PipelineOptions& options, Pool& pool,
        const Initializer& initialize)
       : options_(options), pool_(pool), initialize_(initialize) {
-    reader_ = sys::SpawnWithSignalsBlocked(
-        "redis-reader", [this](std::stop_token t) { ReadLoop(t); });
     keeper_ = sys::SpawnWithSignalsBlocked(
         "redis-keeper", [this](std::stop_token t) { KeepLoop(t); });
   }
 
   ~Lane() {
-    reader_.request_stop();
     keeper_.request_stop();
-    {
-      // The reader may be waiting for bytes on the connection.
-      std::lock_guard lock(mu_);
-      if (conn_) conn_->Shutdown();
-    }
-    reader_.join();
     keeper_.join();
     if (conn_) pool_.Remove(std::move(conn_));
   }
@@ -78,9 +75,10 @@ class Pipeline::Lane {
   bool up() const { return up_.load(std::memory_order_relaxed); }
 
   // Queues call and, when the connection is ready and nobody is writing on
-  // it, writes what is queued on the calling thread. False once the lane
-  // is closed. *busy tells whether other commands were being written or
-  // awaited their replies on it.
+  // it, writes what is queued on the calling thread, then reads the
+  // replies if nobody else does. False once the lane is closed. *busy
+  // tells whether other commands were being written or awaited their
+  // replies on it.
   bool Submit(Call* call, bool* busy) {
     std::unique_lock lock(mu_);
     if (closed_) return false;
@@ -89,10 +87,18 @@ class Pipeline::Lane {
     if (writing_) return true;  // the writer, or after it the keeper, takes it
     if (Ready()) {
       Write(lock, call);
+      if (call->taken) Lead(lock, call);
     } else if (!conn_) {
       keeper_cv_.notify_one();  // to dial
     }
     return true;
+  }
+
+  // Reads replies for everyone until call's are in, unless somebody else is
+  // reading or nothing is in flight.
+  void Lead(Call* call) {
+    std::unique_lock lock(mu_);
+    Lead(lock, call);
   }
 
   // Asks the keeper to open a connection when the lane has none, so that
@@ -133,6 +139,14 @@ class Pipeline::Lane {
   // The connection takes new commands. Needs mu_.
   bool Ready() const { return conn_ && !broken_ && !draining_; }
 
+  // When commands are in flight and nobody reads their replies, asks the
+  // caller of the oldest to. Needs mu_ (the call cannot complete meanwhile).
+  void Promote() {
+    if (!reading_ && !flight_.empty() && conn_ && !broken_) {
+      flight_.front()->signal.Post(Call::kLead);
+    }
+  }
+
   // Fails everything queued and in flight with err (into *failed, to be
   // completed outside the lock) and shuts the connection down, which wakes
   // whichever thread is blocked on it; the keeper closes it once neither a
@@ -158,17 +172,17 @@ class Pipeline::Lane {
     lock.lock();
   }
 
-  // Writes everything queued in one write, and again for what was queued
-  // meanwhile, for as long as own (the caller's call; null for the keeper)
-  // awaits its reply: a caller who would wait anyway carries the others'
-  // commands, so that no thread has to be woken to write them. What is
-  // left queued after that is handed to the keeper. Needs mu_, Ready()
-  // and no other writer; releases mu_ while writing.
+  // Writes everything queued in one write. A caller (own) goes on writing
+  // what was queued meanwhile while somebody else reads the replies and its
+  // own are not in: it would be waiting anyway, and no thread has to be
+  // woken to write. The keeper (own null) writes until the queue is empty.
+  // What is left queued is handed to the keeper. Needs mu_, Ready() and no
+  // other writer; releases mu_ while writing.
   void Write(std::unique_lock<std::mutex>& lock, const Call* own) {
     std::deque<Call*> failed;
     writing_ = true;
-    while (Ready() && !queue_.empty() &&
-           (own == nullptr || !own->done.IsSet())) {
+    for (bool first = true; Ready() && !queue_.empty(); first = false) {
+      if (own != nullptr && !first && (!reading_ || own->done())) break;
       // The commands join the list in flight first, so that replies that
       // come back before the write returns find them.
       const uint64_t batch = ++batches_;
@@ -207,6 +221,85 @@ class Pipeline::Lane {
     Fail(lock, failed);
   }
 
+  // Reads replies and hands them to their callers, in the order their
+  // commands were written, until own's replies are in, the connection
+  // fails, or nothing is left in flight; then asks the next caller to take
+  // over if commands are still in flight. Only one thread reads at a time;
+  // the one whose reply comes back reads it itself, without a hand-over.
+  // Needs mu_; releases it while reading.
+  void Lead(std::unique_lock<std::mutex>& lock, const Call* own) {
+    if (reading_ || !conn_ || broken_ || flight_.empty() || own->done()) {
+      return;
+    }
+    reading_ = true;
+    std::deque<Call*> failed;
+    std::vector<Reply> replies;
+    std::vector<Call*> answered;
+    while (!flight_.empty() && !broken_ && !own->done()) {
+      const Call* head = flight_.front();
+      const net::Deadline deadline =
+          head->written ? head->read_deadline : Clock::now() + kUnwrittenSlice;
+      Conn* conn = conn_.get();
+      lock.unlock();
+
+      Error err = conn->Receive(deadline);
+      if (err.ok()) {
+        Reply r;
+        while (conn->reader().Next(&r)) {
+          replies.push_back(std::move(r));
+          if (replies.back().type == ReplyType::kBroken) break;
+        }
+      }
+
+      lock.lock();
+      if (broken_) break;  // failed meanwhile, with its commands
+      if (!err.ok()) {
+        // A time-out fails the connection only when the oldest command in
+        // flight has had its time.
+        const bool late = !flight_.empty() && flight_.front()->written &&
+                          Clock::now() >= flight_.front()->read_deadline;
+        if (late || !net::IsTimeout(err)) Break(err, &failed);
+      } else {
+        for (Reply& r : replies) {
+          if (r.type != ReplyType::kBroken) {
+            r = flight_.empty()
+                    ? Failed(Error::New("redis: reply without a command"))
+                    : SingleValue(std::move(r));
+          }
+          if (r.type == ReplyType::kBroken) {
+            // The failed reply is its command's; later ones get the error.
+            if (!flight_.empty()) flight_.front()->replies.push_back(r);
+            Break(r.err, &failed);
+            break;
+          }
+          if (r.type == ReplyType::kErrorReply &&
+              r.err.text().starts_with("READONLY ")) {
+            draining_ = true;  // nothing more is written on it
+            up_.store(false, std::memory_order_relaxed);
+          }
+          Call* c = flight_.front();
+          c->replies.push_back(std::move(r));
+          if (c->replies.size() == c->expected) {
+            flight_.pop_front();
+            answered.push_back(c);
+          }
+        }
+      }
+      replies.clear();
+      if (!answered.empty() || !failed.empty()) {
+        Error why = failed_with_;
+        lock.unlock();
+        for (Call* c : answered) c->Complete();
+        answered.clear();
+        FailAll(failed, why);
+        lock.lock();
+      }
+    }
+    reading_ = false;
+    if (broken_ || (draining_ && flight_.empty())) keeper_cv_.notify_one();
+    Promote();
+  }
+
   // The keeper: dials when needed, writes what the callers left queued,
   // retires broken, drained and idle connections.
   void KeepLoop(std::stop_token stop) {
@@ -226,10 +319,10 @@ class Pipeline::Lane {
       if (stop.stop_requested()) break;
       if (!woke) {
         if (Ready() && flight_.empty() && queue_.empty() && !writing_ &&
+            !reading_ &&
             Clock::now() - conn_->used() >= options_.idle_timeout) {
           broken_ = true;
           up_.store(false, std::memory_order_relaxed);
-          conn_->Shutdown();  // wakes the reader
         }
         continue;
       }
@@ -243,7 +336,10 @@ class Pipeline::Lane {
         continue;
       }
       if (!conn_ && !Connect(lock)) continue;
-      if (Ready() && !writing_ && !queue_.empty()) Write(lock, nullptr);
+      if (Ready() && !writing_ && !queue_.empty()) {
+        Write(lock, nullptr);
+        Promote();
+      }
     }
     // Stopped: only the destructor stops the lane, when nobody calls Do.
     std::deque<Call*> rest;
@@ -289,93 +385,7 @@ class Pipeline::Lane {
     conn_ = std::move(conn);
     ready_at_ = Clock::now();
     up_.store(true, std::memory_order_relaxed);
-    reader_cv_.notify_one();
     return true;
-  }
-
-  // The reader: waits for bytes on the connection for as long as it is
-  // open, so that a reply wakes it directly, and hands the replies to the
-  // callers in the order their commands were written. With nothing in
-  // flight it waits read_timeout at a time: no command written meanwhile
-  // has an earlier deadline.
-  void ReadLoop(std::stop_token stop) {
-    std::deque<Call*> failed;
-    std::vector<Reply> replies;
-    std::vector<Call*> answered;
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      // A drained connection is not read once its last reply is in.
-      reader_cv_.wait(lock, stop, [&] {
-        return conn_ && !broken_ && !(draining_ && flight_.empty());
-      });
-      if (stop.stop_requested()) break;
-      const Call* head = flight_.empty() ? nullptr : flight_.front();
-      const Clock::time_point now = Clock::now();
-      const Clock::time_point deadline =
-          head == nullptr ? now + options_.read_timeout
-          : head->written ? head->read_deadline
-                          : now + kUnwrittenSlice;
-      Conn* conn = conn_.get();
-      reading_ = true;
-      lock.unlock();
-
-      Error err = conn->Receive(deadline);
-      if (err.ok()) {
-        Reply r;
-        while (conn->reader().Next(&r)) {
-          replies.push_back(std::move(r));
-          if (replies.back().type == ReplyType::kBroken) break;
-        }
-      }
-
-      lock.lock();
-      reading_ = false;
-      if (broken_) {
-        // Failed meanwhile, with its commands: the keeper retires it.
-        keeper_cv_.notify_one();
-      } else if (!err.ok()) {
-        // A time-out fails the connection only when the oldest command in
-        // flight has had its time.
-        const bool late = !flight_.empty() && flight_.front()->written &&
-                          Clock::now() >= flight_.front()->read_deadline;
-        if (late || !net::IsTimeout(err)) Break(err, &failed);
-      } else {
-        for (Reply& r : replies) {
-          if (r.type != ReplyType::kBroken) {
-            r = flight_.empty()
-                    ? Failed(Error::New("redis: reply without a command"))
-                    : SingleValue(std::move(r));
-          }
-          if (r.type == ReplyType::kBroken) {
-            // The failed reply is its command's; later ones get the error.
-            if (!flight_.empty()) flight_.front()->replies.push_back(r);
-            Break(r.err, &failed);
-            break;
-          }
-          if (r.type == ReplyType::kErrorReply &&
-              r.err.text().starts_with("READONLY ")) {
-            draining_ = true;  // nothing more is written on it
-            up_.store(false, std::memory_order_relaxed);
-          }
-          Call* c = flight_.front();
-          c->replies.push_back(std::move(r));
-          if (c->replies.size() == c->expected) {
-            flight_.pop_front();
-            answered.push_back(c);
-          }
-        }
-        if (draining_ && flight_.empty()) keeper_cv_.notify_one();
-      }
-      replies.clear();
-      if (!answered.empty() || !failed.empty()) {
-        Error why = failed_with_;
-        lock.unlock();
-        for (Call* c : answered) c->Complete();
-        answered.clear();
-        FailAll(failed, why);
-        lock.lock();
-      }
-    }
   }
 
   const PipelineOptions& options_;
@@ -384,16 +394,15 @@ class Pipeline::Lane {
 
   std::mutex mu_;
   std::condition_variable_any keeper_cv_;  // work for the keeper
-  std::condition_variable_any reader_cv_;  // a connection to read
   std::deque<Call*> queue_;   // not yet taken, oldest first; guarded by mu_
   std::deque<Call*> flight_;  // taken, awaiting replies; guarded by mu_
   // Set and cleared only by the keeper, while neither a reader nor a
-  // writer uses it; written by the one writer, read by the reader.
+  // writer uses it; written by the one writer, read by the one reader.
   std::unique_ptr<Conn> conn_;   // guarded by mu_
   Clock::time_point ready_at_;   // when conn_ was ready; guarded by mu_
   bool broken_ = false;          // conn_ must be closed; guarded by mu_
   bool draining_ = false;        // "READONLY " seen: conn_ takes nothing more
-  bool reading_ = false;         // the reader uses conn_; guarded by mu_
+  bool reading_ = false;         // a caller reads conn_; guarded by mu_
   bool writing_ = false;         // a writer uses conn_; guarded by mu_
   bool closed_ = false;          // guarded by mu_
   bool wanted_ = false;          // Prod asked for a connection; by mu_
@@ -401,8 +410,7 @@ class Pipeline::Lane {
   Error failed_with_;            // the error of the last Break; guarded by mu_
   std::atomic<bool> up_{false};  // conn_ takes commands
 
-  // Last, so that they are stopped before the state above goes away.
-  std::jthread reader_;
+  // Last, so that it is stopped before the state above goes away.
   std::jthread keeper_;
 };
 
@@ -444,13 +452,25 @@ std::vector<Reply> Pipeline::Exchange(std::span<const Command> cmds) {
       if (!other->up()) other->Prod();
     }
   }
-  if (!call.done.WaitUntil(call.queued + options_.pool_timeout)) {
-    if (lane.Withdraw(&call)) {
-      pool_.CountTimeout();
-      return AllFailed(cmds.size(), Error::New(std::string(kErrPoolTimeout)));
+  // Waits for the replies, reading them when asked to. A command no
+  // connection has taken by the pool time-out is withdrawn; one in flight
+  // is bounded by its own deadlines, whoever reads, and the wait wakes
+  // every read_timeout only as a safeguard.
+  bool withdrawable = true;
+  Clock::time_point until = call.queued + options_.pool_timeout;
+  for (;;) {
+    const uint32_t bits = call.signal.WaitUntil(until);
+    if ((bits & Call::kDone) != 0) break;
+    if ((bits & Call::kLead) == 0) {  // timed out
+      if (withdrawable && lane.Withdraw(&call)) {
+        pool_.CountTimeout();
+        return AllFailed(cmds.size(), Error::New(std::string(kErrPoolTimeout)));
+      }
+      withdrawable = false;
+      until = Clock::now() + options_.read_timeout;
     }
-    // In flight: its own deadlines bound the wait.
-    call.done.Wait();
+    call.signal.Clear(Call::kLead);
+    lane.Lead(&call);
   }
   return std::move(call.replies);
 }

@@ -4,16 +4,19 @@
 //
 // A caller encodes its command and queues it on a lane. When nobody is
 // writing on the lane's connection, the caller writes everything queued
-// itself, in one write, and goes on writing what others queue meanwhile for
-// as long as its own reply has not come back (it would be waiting anyway);
-// so under load no thread has to be woken to write. Each lane's reader
-// thread waits for bytes on the connection the whole time it is open, feeds
-// them to the connection's Reader and hands the replies to the waiting
-// callers, in the order their commands were written, each caller woken
-// directly on its own futex. The server thus reads and answers a whole
-// batch per event instead of one command, which is where the time of a
-// busy server goes. A keeper thread per lane dials, writes what a caller
-// left queued, and retires connections.
+// itself, in one write, and goes on writing what others queue meanwhile
+// while somebody else reads and its own reply is not in: it would be
+// waiting anyway, so under load no thread has to be woken to write.
+// Replies are read by the callers themselves, one at a time: when nobody
+// is reading, the caller whose command is oldest in flight reads, hands
+// each reply to its caller in the order the commands were written (each
+// woken directly on its own futex) and, once its own reply is in, asks the
+// caller of the next command in flight to read on. The reply of the one
+// who reads wakes it straight from the socket, as a pooled command's does.
+// The server thus reads and answers a whole batch per event instead of
+// one command, which is where the time of a busy server goes. A keeper
+// thread per lane dials, writes what a caller left queued, and retires
+// connections.
 //
 // Lanes are chosen round-robin among those with a connection; a lane
 // without one opens it once commands overlap on the others, so a single
@@ -50,7 +53,7 @@
 // once. Each lane's queue and list of commands in flight are guarded by the
 // lane's mutex, never held across socket I/O or dialling; a lane's
 // connection is written by one writer at a time (a caller or the keeper)
-// and read only by its reader thread.
+// and read by one caller at a time.
 #ifndef LARKSPUR_PKG_REDIS_PIPELINE_H_
 #define LARKSPUR_PKG_REDIS_PIPELINE_H_
 

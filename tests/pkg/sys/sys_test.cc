@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "pkg/sys/deadline.h"
-#include "pkg/sys/event.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/signal.h"
 #include "pkg/sys/thread.h"
 
 namespace sys {
@@ -80,49 +80,55 @@ std::pair<bool, bool> Blocked() {
   return {sigismember(&mask, SIGINT) == 1, sigismember(&mask, SIGTERM) == 1};
 }
 
-TEST(Event, WaitTimesOutUntilSet) {
-  Event e;
-  EXPECT_FALSE(e.IsSet());
+TEST(Signal, WaitTimesOutUntilPostedAndBitsStayUntilCleared) {
+  Signal s;
+  EXPECT_EQ(s.Peek(), 0u);
   const auto start = Clock::now();
-  EXPECT_FALSE(e.WaitUntil(start + std::chrono::milliseconds(30)));
+  EXPECT_EQ(s.WaitUntil(start + std::chrono::milliseconds(30)), 0u);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
-  EXPECT_FALSE(e.WaitUntil(start));  // already passed
-  e.Set();
-  EXPECT_TRUE(e.IsSet());
-  EXPECT_TRUE(e.WaitUntil(start));  // set: a passed deadline does not matter
-  e.Wait();
+  EXPECT_EQ(s.WaitUntil(start), 0u);  // already passed
+  s.Post(2);
+  EXPECT_EQ(s.WaitUntil(start),
+            2u);  // posted: a passed deadline does not matter
+  s.Post(1);
+  EXPECT_EQ(s.Wait(), 3u);
+  s.Clear(2);
+  EXPECT_EQ(s.Peek(), 1u);
+  s.Clear(1);
+  EXPECT_EQ(s.WaitUntil(Clock::now() + std::chrono::milliseconds(5)), 0u);
 }
 
-// The way a caller uses it: the event lives on the waiter's stack, the
-// result is handed over before Set, and the waiter returns (destroying the
-// event) as soon as it sees it set, whether it slept or not.
-TEST(Event, HandsOverAcrossThreadsAndMayGoAtOnce) {
+// The way a caller uses it: the signal lives with the waiter, the result
+// is handed over before Post, and the waiter destroys the signal as soon
+// as it sees the bit, whether it slept or not.
+TEST(Signal, HandsOverAcrossThreadsAndMayGoAtOnce) {
   constexpr int kRounds = 2000;
   struct Slot {
-    Event done;
+    Signal done;
     int value = 0;
   };
   std::vector<std::unique_ptr<Slot>> slots;
   for (int i = 0; i < kRounds; ++i) slots.push_back(std::make_unique<Slot>());
-  std::thread setter([&] {
+  std::thread poster([&] {
     for (int i = 0; i < kRounds; ++i) {
       slots[i]->value = i + 1;
-      slots[i]->done.Set();
+      slots[i]->done.Post(1);
       if (i % 3 == 0) std::this_thread::yield();
     }
   });
   int sum = 0;
   for (int i = 0; i < kRounds; ++i) {
     if (i % 2 == 0) {
-      slots[i]->done.Wait();
+      ASSERT_EQ(slots[i]->done.Wait(), 1u);
     } else {
-      ASSERT_TRUE(
-          slots[i]->done.WaitUntil(Clock::now() + std::chrono::seconds(10)));
+      ASSERT_EQ(
+          slots[i]->done.WaitUntil(Clock::now() + std::chrono::seconds(10)),
+          1u);
     }
     sum += slots[i]->value;
-    slots[i].reset();  // gone while Set may still be returning
+    slots[i].reset();  // gone while Post may still be returning
   }
-  setter.join();
+  poster.join();
   EXPECT_EQ(sum, kRounds * (kRounds + 1) / 2);
 }
 

@@ -1,4 +1,4 @@
-#include "pkg/sys/event.h"
+#include "pkg/sys/signal.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -22,14 +22,15 @@ uint32_t* Word(std::atomic<uint32_t>* a) {
 
 }  // namespace
 
-void Event::Set() {
-  if (state_.exchange(kSet, std::memory_order_acq_rel) == kSleeping) {
+void Signal::Post(uint32_t bits) {
+  const uint32_t old = state_.fetch_or(bits & kBits, std::memory_order_acq_rel);
+  if ((old & kSleeping) != 0) {
     syscall(SYS_futex, Word(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
             0);
   }
 }
 
-bool Event::Sleep(const Clock::time_point* deadline) {
+uint32_t Signal::Sleep(const Clock::time_point* deadline) {
   // An absolute deadline on the monotonic clock, which steady_clock reads.
   timespec until{};
   if (deadline != nullptr) {
@@ -41,17 +42,18 @@ bool Event::Sleep(const Clock::time_point* deadline) {
   }
   for (;;) {
     uint32_t s = state_.load(std::memory_order_acquire);
-    if (s == kSet) return true;
-    if (s == kClear && !state_.compare_exchange_weak(
-                           s, kSleeping, std::memory_order_acquire)) {
-      continue;  // set meanwhile, or a spurious failure: look again
+    if ((s & kBits) != 0) return s & kBits;
+    if ((s & kSleeping) == 0 &&
+        !state_.compare_exchange_weak(s, s | kSleeping,
+                                      std::memory_order_acquire)) {
+      continue;  // posted meanwhile, or a spurious failure: look again
     }
-    if (deadline != nullptr && Clock::now() >= *deadline) return false;
+    if (deadline != nullptr && Clock::now() >= *deadline) return 0;
     // FUTEX_WAIT_BITSET takes an absolute time (FUTEX_WAIT a relative one).
     long r = syscall(SYS_futex, Word(&state_), FUTEX_WAIT_BITSET_PRIVATE,
                      kSleeping, deadline != nullptr ? &until : nullptr, nullptr,
                      FUTEX_BITSET_MATCH_ANY);
-    if (r != 0 && errno == ETIMEDOUT) return IsSet();
+    if (r != 0 && errno == ETIMEDOUT) return Peek();
   }
 }
 
