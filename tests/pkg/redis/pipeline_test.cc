@@ -253,6 +253,10 @@ class PipelineServerTest : public ::testing::Test {
 
 TEST_F(PipelineServerTest, ManyThreadsShareFewConnections) {
   Client client(Opts(2));
+  // One caller at a time needs one connection; overlapping commands then
+  // open the other, though the first is up.
+  ASSERT_TRUE(client.Ping().ok());
+  EXPECT_EQ(client.Stats().open, 1);
   std::atomic<int> failures{0};
   OnThreads(32, [&](int t) {
     for (int i = 0; i < 200; ++i) {
@@ -268,8 +272,8 @@ TEST_F(PipelineServerTest, ManyThreadsShareFewConnections) {
     return std::string();
   });
   EXPECT_EQ(failures, 0);
-  EXPECT_LE(ServerConnections(server_), 2);
-  EXPECT_LE(client.Stats().open, 2);
+  EXPECT_EQ(ServerConnections(server_), 2);
+  EXPECT_EQ(client.Stats().open, 2);
   EXPECT_EQ(server_.Cli({"ttl", "k0"}).size(), 3u);  // "300" or "299"
 }
 
