@@ -83,7 +83,8 @@ TEST(PrometheusScrape, UpAndTheRequestCountAsSent) {
   }
 
   // Prometheus in its own scratch directory, scraping every second.
-  const std::string dir = ScratchDir();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
   const int port = testsupport::FreePort();
   {
     std::ofstream rules(dir + "/rules.yml");

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -64,10 +65,15 @@ std::string BinaryPath(const std::string& relative) {
   return std::string(LARKSPUR_BUILD_DIR) + "/" + relative;
 }
 
-std::string ScratchDir() {
+ScratchDir::ScratchDir() {
   std::string tmpl = "/tmp/larkspur-e2e-XXXXXX";
-  char* d = ::mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string();
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 Reply Post(int port, const std::string& path, const std::string& body) {
@@ -163,7 +169,10 @@ std::optional<std::string> Smsc::CodeFor(const std::string& to, size_t n) {
   return line.substr(t + 5);
 }
 
-Service::Service(const ServiceSettings& s) : Service(s, ScratchDir()) {}
+Service::Service(const ServiceSettings& s)
+    : own_dir_(std::make_unique<ScratchDir>()), dir_(own_dir_->path()) {
+  WriteConfig(s);
+}
 
 Service::Service(const ServiceSettings& s, std::string dir)
     : dir_(std::move(dir)) {
@@ -173,6 +182,7 @@ Service::Service(const ServiceSettings& s, std::string dir)
 Service::~Service() {
   proc_.Signal(SIGKILL);
   proc_.Wait(10s);
+  own_dir_.reset();  // after the process, which writes there
 }
 
 void Service::WriteConfig(const ServiceSettings& s) {

@@ -84,10 +84,25 @@ struct ServiceSettings {
   std::string extra_yaml;  // appended to the configuration file as it is
 };
 
+// A new directory under /tmp, removed with everything in it when the
+// object goes (stop what writes there first).
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // The service binary in its own scratch directory.
 class Service {
  public:
-  // Writes config/config.yaml into a new scratch directory.
+  // Writes config/config.yaml into a new scratch directory, removed when
+  // the service is destroyed.
   explicit Service(const ServiceSettings& s);
   // Same, in an existing directory (for two instances or prepared logs).
   Service(const ServiceSettings& s, std::string dir);
@@ -109,13 +124,13 @@ class Service {
  private:
   void WriteConfig(const ServiceSettings& s);
 
+  std::unique_ptr<ScratchDir> own_dir_;  // when it made its directory
   std::string dir_;
   int port_ = 0;
   int admin_port_ = 0;
   testsupport::Process proc_;
 };
 
-std::string ScratchDir();
 // The lines, each followed by a line feed (for failure messages).
 std::string Joined(const std::vector<std::string>& lines);
 std::string BinaryPath(const std::string& relative);

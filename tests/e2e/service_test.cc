@@ -294,7 +294,8 @@ TEST_F(ServiceTest, PortOutOfRangeIsUnusable) {
 
 TEST_F(ServiceTest, LogsAsRegularFileExitsOne) {
   Smsc smsc;
-  std::string dir = ScratchDir();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
   std::ofstream(dir + "/logs") << "not a directory\n";
   Service svc(Settings(smsc), dir);
   svc.Start();
