@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Cmd;
 using testsupport::RedisServer;
+using testsupport::ReplyCase;
+using testsupport::ReplyCases;
 using testsupport::RespRecorder;
 
 Options TestOptions(const std::string& addr) {
@@ -147,18 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- What becomes of the connection after a reply ---
 
-struct ReleaseCase {
-  std::string name;
-  std::string reply;
-  std::string want;  // the value, or the error text
-  bool kept;
-  friend void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class ReleaseTest : public ::testing::TestWithParam<ReleaseCase> {};
+class ReleaseTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReleaseTest, KeepsOrClosesTheConnection) {
-  const ReleaseCase& c = GetParam();
+  const ReplyCase& c = GetParam();
   RespRecorder peer;
   Options o = TestOptions(peer.address());
   o.read_timeout = 200ms;
@@ -172,23 +166,8 @@ TEST_P(ReleaseTest, KeepsOrClosesTheConnection) {
   EXPECT_EQ(peer.Received(0), Cmd({"get", "k"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReleaseTest,
-    ::testing::Values(
-        ReleaseCase{"Value", "$6\r\n012345\r\n", "012345", true},
-        ReleaseCase{"Nil", "$-1\r\n", "redis: nil", true},
-        ReleaseCase{"ErrorReply", "-WRONGTYPE Operation\r\n",
-                    "WRONGTYPE Operation", true},
-        ReleaseCase{"ReadonlyWithoutSpace", "-READONLY\r\n", "READONLY", true},
-        ReleaseCase{"Readonly", "-READONLY You can't write\r\n",
-                    "READONLY You can't write", false},
-        ReleaseCase{"Empty", "\r\n", "redis: reply is empty", false},
-        ReleaseCase{"ProtocolError", "?\r\n",
-                    "redis: can't parse reply=\"?\" reading string", false},
-        ReleaseCase{"BadLength", "$-5\r\n", "redis: invalid bulk length -5",
-                    false},
-        ReleaseCase{"ClosedByServer", "<close>", "EOF", false}),
-    [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, ReleaseTest, ::testing::ValuesIn(ReplyCases()),
+                         [](const auto& p) { return p.param.name; });
 
 TEST(Client, ReadTimeoutNamesBothAddresses) {
   RespRecorder peer;

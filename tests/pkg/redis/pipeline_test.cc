@@ -21,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Cmd;
 using testsupport::RedisServer;
+using testsupport::ReplyCase;
+using testsupport::ReplyCases;
 using testsupport::RespRecorder;
 using Clock = std::chrono::steady_clock;
 
@@ -87,13 +89,6 @@ TEST(Pipeline, InitExchangeFirstThenCommandsOnTheSameConnection) {
 }
 
 // What one reply does to its own command and to the connection.
-struct ReplyCase {
-  std::string name;
-  std::string reply;
-  std::string want;  // the value, or the error text
-  bool kept;         // the connection carries the next command
-};
-
 class PipelineReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(PipelineReplyTest, FailsOnlyWhatTheRulesSay) {
@@ -109,22 +104,9 @@ TEST_P(PipelineReplyTest, FailsOnlyWhatTheRulesSay) {
   EXPECT_EQ(peer.Closed(0, c.kept ? 100 : 2000), !c.kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PipelineReplyTest,
-    ::testing::Values(
-        ReplyCase{"Value", "$6\r\n012345\r\n", "012345", true},
-        ReplyCase{"Nil", "$-1\r\n", "redis: nil", true},
-        ReplyCase{"ErrorReply", "-WRONGTYPE Operation\r\n",
-                  "WRONGTYPE Operation", true},
-        ReplyCase{"ReadonlyWithoutSpace", "-READONLY\r\n", "READONLY", true},
-        ReplyCase{"Readonly", "-READONLY You can't write\r\n",
-                  "READONLY You can't write", false},
-        ReplyCase{"ProtocolError", "?\r\n",
-                  "redis: can't parse reply=\"?\" reading string", false},
-        ReplyCase{"ArrayForAValue", "*1\r\n+x\r\n",
-                  "redis: can't parse reply=\"*1\" reading string", false},
-        ReplyCase{"ClosedByServer", "<close>", "EOF", false}),
-    [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, PipelineReplyTest,
+                         ::testing::ValuesIn(ReplyCases()),
+                         [](const auto& p) { return p.param.name; });
 
 // The commands of one exchange go out together and their replies come back
 // to it in order, while other callers' commands share the connection.
