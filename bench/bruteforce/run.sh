@@ -24,7 +24,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-here=$root/bench/bruteforce
 build=${1:-build/release}
 [[ $build = /* ]] || build=$root/$build
 attack_seconds=${ATTACK_SECONDS:-20}
@@ -113,9 +112,9 @@ sum[absent]=0 sum[present]=0
 for round in $(seq "$rounds"); do
   for mode in absent present; do
     populate
-    out=$(HONEST_THREADS=$wrk_threads HONEST_NUMBERS=$numbers \
+    out=$(OTP_MODE=validate_own OTP_THREADS=$wrk_threads OTP_NUMBERS=$numbers \
       wrk -t "$wrk_threads" -c "$connections" -d "${honest_seconds}s" --latency \
-      -s "$here/honest.lua" "http://127.0.0.1:${port[$mode]}")
+      -s "$root/bench/service/otp.lua" "http://127.0.0.1:${port[$mode]}")
     line=$(awk '/^RESULT/ {
       for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
       printf "%d %.3f %.3f %d %d", v["requests"] / v["seconds"],

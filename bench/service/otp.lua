@@ -10,6 +10,11 @@
 --       POST /validateOTP with code 123456 for one of N stored numbers
 --       ("+1555" and 10 digits), each wrk thread walking them from its own
 --       starting point, so that the checks spread over every hash slot
+--   OTP_MODE=validate_own OTP_NUMBERS=N OTP_THREADS=T
+--       POST /validateOTP for a different stored number per request, each
+--       with its own code: number i is "+1555" and i in 8 digits, its code
+--       i modulo 1 000 000 in 6; thread t of T (wrk's -t) sends i = t,
+--       t + T, t + 2T, ... (modulo N)
 -- When wrk finishes, one line goes to standard output:
 --   RESULT requests=N seconds=S p50_us=N p99_us=N http_errors=N socket_errors=N
 -- (http_errors counts replies with status 400 or above).
@@ -52,8 +57,26 @@ elseif mode == "validate_many" then
     return wrk.format("POST", "/validateOTP", headers,
       string.format('{"phone_number":"+1555%010d","otp":"123456"}', n))
   end
+elseif mode == "validate_own" then
+  local numbers = tonumber(os.getenv("OTP_NUMBERS"))
+  local total = tonumber(os.getenv("OTP_THREADS"))
+  local threads = 0
+  function setup(thread)
+    thread:set("thread_id", threads)
+    threads = threads + 1
+  end
+
+  local sent = 0
+  function request()
+    local i = (sent * total + thread_id) % numbers
+    sent = sent + 1
+    return wrk.format("POST", "/validateOTP", headers,
+      string.format('{"phone_number":"+1555%08d","otp":"%06d"}',
+                    i, i % 1000000))
+  end
 else
-  error("otp.lua: OTP_MODE must be validate, validate_many or send, not " ..
+  error("otp.lua: OTP_MODE must be validate, validate_many, validate_own " ..
+        "or send, not " ..
         tostring(mode))
 end
 
