@@ -22,6 +22,13 @@
 local mode = os.getenv("OTP_MODE")
 local headers = { ["Content-Type"] = "application/json" }
 
+-- Each wrk thread gets its number, 0 to T - 1, as thread_id.
+local threads = 0
+function setup(thread)
+  thread:set("thread_id", threads)
+  threads = threads + 1
+end
+
 if mode == "validate" then
   wrk.method = "POST"
   wrk.path = "/validateOTP"
@@ -29,12 +36,6 @@ if mode == "validate" then
   wrk.body = string.format('{"phone_number":"%s","otp":"%s"}',
                            os.getenv("OTP_PHONE"), os.getenv("OTP_CODE"))
 elseif mode == "send" then
-  local threads = 0
-  function setup(thread)
-    thread:set("thread_id", threads)
-    threads = threads + 1
-  end
-
   local counter = 0
   function request()
     counter = counter + 1
@@ -44,12 +45,6 @@ elseif mode == "send" then
   end
 elseif mode == "validate_many" then
   local numbers = tonumber(os.getenv("OTP_NUMBERS") or "20000")
-  local threads = 0
-  function setup(thread)
-    thread:set("thread_id", threads)
-    threads = threads + 1
-  end
-
   local counter = -1
   function request()
     counter = counter + 1
@@ -60,12 +55,6 @@ elseif mode == "validate_many" then
 elseif mode == "validate_own" then
   local numbers = tonumber(os.getenv("OTP_NUMBERS"))
   local total = tonumber(os.getenv("OTP_THREADS"))
-  local threads = 0
-  function setup(thread)
-    thread:set("thread_id", threads)
-    threads = threads + 1
-  end
-
   local sent = 0
   function request()
     local i = (sent * total + thread_id) % numbers
@@ -76,8 +65,7 @@ elseif mode == "validate_own" then
   end
 else
   error("otp.lua: OTP_MODE must be validate, validate_many, validate_own " ..
-        "or send, not " ..
-        tostring(mode))
+        "or send, not " .. tostring(mode))
 end
 
 function done(summary, latency, requests)
