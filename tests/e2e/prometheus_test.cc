@@ -1,7 +1,7 @@
 // The admin listener scraped by a real Prometheus server (Debian's
 // package) on loopback: the target is up, the request counter that
-// Prometheus stored equals what the test sent, and the README's example
-// alerting rules load.
+// Prometheus stored equals what the test sent, and the operations guide's
+// example alerting rules load.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -45,10 +45,10 @@ std::string FirstValue(const std::string& body) {
   return body.substr(open + 1, close - open - 1);
 }
 
-// The README's example alerting rules: the YAML block that starts with
-// "groups:".
-std::string ReadmeRules() {
-  std::ifstream in(std::string(LARKSPUR_SOURCE_DIR) + "/README.md");
+// The operations guide's example alerting rules: the YAML block that starts
+// with "groups:".
+std::string GuideRules() {
+  std::ifstream in(std::string(LARKSPUR_SOURCE_DIR) + "/docs/operations.md");
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
@@ -88,7 +88,7 @@ TEST(PrometheusScrape, UpAndTheRequestCountAsSent) {
   const int port = testsupport::FreePort();
   {
     std::ofstream rules(dir + "/rules.yml");
-    rules << ReadmeRules();
+    rules << GuideRules();
     std::ofstream config(dir + "/prometheus.yml");
     config << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
            << "rule_files: [\"" << dir << "/rules.yml\"]\n"
@@ -130,7 +130,7 @@ TEST(PrometheusScrape, UpAndTheRequestCountAsSent) {
             std::to_string(kChecks));
   EXPECT_EQ(FirstValue(query("larkspur_smpp_bound").body), "1");
 
-  // The README's rules loaded, and none fires while all is well.
+  // The guide's rules loaded, and none fires while all is well.
   Reply rules = Get(port, "/api/v1/rules");
   EXPECT_EQ(rules.status, 200);
   for (const char* alert :
