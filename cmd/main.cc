@@ -127,11 +127,10 @@ int main() {
   if (counting) {
     smppOptions.session.counters = smpp::NewSessionCounters(registry);
   }
-  auto smppClient = smpp::NewSMPPClient(cfg, smppOptions);
+  auto smppClient = smpp::NewSMPPClient(cfg, *loggers, smppOptions);
   if (!smppClient.ok()) _exit(1);  // not reached: every failure is retried
   // Every bind (one unless smpp.binds asks for more).
   std::vector<std::shared_ptr<smpp::SMPPSession>> binds = (*smppClient)->Binds;
-  if (binds.empty()) binds.push_back((*smppClient)->Transceiver);
   if (counting) {
     smpp::RegisterSessionGauges(registry, binds);
     (*smppClient)->metrics = std::make_shared<smpp::SubmitMetrics>(registry);

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   int saved = ::dup(2);
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(devnull, 2);
-  auto client = smpp::NewSMPPClient(cfg);
+  auto client = smpp::NewSMPPClient(cfg, *logger::SetupLogger(cfg.Env));
   if (!client.ok()) return 1;
 
   struct Row {

@@ -50,7 +50,7 @@ Run Burst(const std::string& addr, int sends, int64_t binds, int64_t rate,
   cfg.SMPP.MaxRate = rate;
   cfg.SMPP.MaxWait = max_wait_ms;
   Run run;
-  auto client = smpp::NewSMPPClient(cfg);
+  auto client = smpp::NewSMPPClient(cfg, *logger::SetupLogger(cfg.Env));
   if (!client.ok()) return run;
   for (int n = 0; n < 500; ++n) {
     bool all = true;

@@ -13,6 +13,16 @@ using std::chrono::steady_clock;
 
 const char kDefaultAddress[] = "localhost:2775";
 
+// Sleeps for d, or less when st is stopped; returns whether it slept the
+// whole time.
+bool SleepFor(std::chrono::milliseconds d, std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock l(mu);
+  cv.wait_for(l, st, d, [] { return false; });
+  return !st.stop_requested();
+}
+
 }  // namespace
 
 // ---- StatusQueue ----
@@ -92,11 +102,12 @@ void SMPPSession::Handoff::Close() {
 SMPPSession::SMPPSession(std::string address, std::string system_id,
                          std::string password, UnsolicitedHandler handler,
                          SessionOptions options)
-    : address_(std::move(address)),
+    : address_(address.empty() ? kDefaultAddress : std::move(address)),
       system_id_(std::move(system_id)),
       password_(std::move(password)),
       handler_(std::move(handler)),
-      options_(options) {}
+      options_(options),
+      retry_(options_) {}
 
 SMPPSession::~SMPPSession() { Stop(); }
 
@@ -243,35 +254,6 @@ errors::Result<PDU> SMPPSession::Exchange(const PDU& request) {
   return std::move(*got);
 }
 
-errors::Error SMPPSession::Bind(PDUReader& reader) {
-  if (errors::Error err = Write(NewBindTransceiver(system_id_, password_));
-      !err.ok()) {
-    return err;
-  }
-
-  // The answer is awaited at most bind_timeout: an SMSC that accepts TCP
-  // and stays silent must not hang start-up, so silence fails the bind. The
-  // first PDU to arrive is taken as the answer, whatever it is; nothing else
-  // is written on the connection before it, since requests wait for
-  // bound_.
-  errors::Result<PDU> r =
-      reader.Read(steady_clock::now() + options_.bind_timeout);
-  if (!r.ok()) {
-    if (net::IsTimeout(r.error())) {
-      return errors::Error::Wrap(kTimeoutWaiting, r.error());
-    }
-    return r.error();
-  }
-  if (r->command_status() != 0) {
-    return errors::Error::New(CommandStatusText(r->command_status()));
-  }
-  if (r->command_id() != kBindTransceiverResp) {
-    return errors::Error::New("unexpected response for BindTransceiver: " +
-                              CommandName(r->command_id()));
-  }
-  return {};
-}
-
 errors::Error SMPPSession::ReadLoop(PDUReader& reader, std::stop_token st) {
   for (;;) {
     errors::Result<PDU> r = reader.Read();
@@ -320,15 +302,8 @@ void SMPPSession::KeepAlive(std::stop_token st) {
     std::unique_lock l(keep_alive_mu_);
     last_keep_alive_answer_ = steady_clock::now();
   }
-  std::mutex mu;
-  std::condition_variable_any cv;
   std::optional<steady_clock::time_point> asked;  // the last enquire_link
-  for (;;) {
-    {
-      std::unique_lock l(mu);
-      cv.wait_for(l, st, options_.keep_alive_interval, [] { return false; });
-    }
-    if (st.stop_requested()) return;
+  while (SleepFor(options_.keep_alive_interval, st)) {
     steady_clock::time_point last;
     {
       std::shared_lock l(keep_alive_mu_);
@@ -350,61 +325,109 @@ void SMPPSession::KeepAlive(std::stop_token st) {
   }
 }
 
-void SMPPSession::RetryWait(std::stop_token st) {
-  const double cap = static_cast<double>(options_.retry_cap.count()) /
-                     static_cast<double>(options_.retry_unit.count());
-  retry_delay_ = std::min(retry_delay_ * options_.retry_growth, cap);
-  const auto units = static_cast<int64_t>(std::floor(retry_delay_));
-  std::unique_lock l(wait_mu_);
-  wait_cv_.wait_for(l, st, options_.retry_unit * units, [] { return false; });
+SMPPSession::Backoff::Backoff(const SessionOptions& options)
+    : unit_(options.retry_unit),
+      growth_(options.retry_growth),
+      cap_(static_cast<double>(options.retry_cap.count()) /
+           static_cast<double>(options.retry_unit.count())) {}
+
+std::chrono::milliseconds SMPPSession::Backoff::Next() {
+  delay_ = std::min(delay_ * growth_, cap_);
+  return unit_ * static_cast<int64_t>(std::floor(delay_));
+}
+
+errors::Result<std::shared_ptr<net::Conn>> SMPPSession::Dial(
+    const std::string& address, std::chrono::milliseconds timeout) {
+  errors::Result<net::Conn> dialed = net::Conn::Dial(address, timeout);
+  if (!dialed.ok()) return dialed.error();
+  auto conn = std::make_shared<net::Conn>(std::move(*dialed));
+  if (errors::Error err = conn->SetNoDelay(true); !err.ok()) return err;
+  if (errors::Error err =
+          conn->SetKeepAlive(options_.tcp_keep_alive, options_.tcp_keep_alive);
+      !err.ok()) {
+    return err;
+  }
+  return conn;
+}
+
+std::variant<SMPPSession::Link, SMPPSession::LinkError> SMPPSession::OpenLink(
+    const std::string& address, LinkLimits limits, std::stop_token st) {
+  errors::Result<std::shared_ptr<net::Conn>> dialed =
+      Dial(address, limits.dial_timeout);
+  if (!dialed.ok()) return LinkError{Status::kConnectionFailed, dialed.error()};
+  std::shared_ptr<net::Conn> conn = std::move(*dialed);
+  auto current = std::make_shared<std::atomic<bool>>(false);
+  // Reads the connection itself while it is being bound; once it is the
+  // session's connection, only as long as it still is.
+  auto reader = std::make_unique<PDUReader>(
+      [this, conn, current](
+          char* buf, size_t n,
+          PDUReader::Deadline deadline) -> errors::Result<size_t> {
+        if (current->load(std::memory_order_acquire) && Current() != conn) {
+          return errors::Error::New(kNotConnected);
+        }
+        return conn->Read(buf, n, deadline);
+      });
+  auto bind = [&]() -> errors::Error {
+    // A stop shuts the connection down, which wakes the bind's write or
+    // read; a stop that came first leaves the bind unwritten.
+    std::stop_callback on_stop(st, [&conn] { conn->Shutdown(); });
+    if (st.stop_requested()) return errors::Error::New(kNotConnected);
+    if (errors::Error err =
+            conn->Write(NewBindTransceiver(system_id_, password_).Encode(),
+                        net::After(limits.write_timeout));
+        !err.ok()) {
+      return err;
+    }
+    // The answer is awaited at most bind_timeout: an SMSC that accepts TCP
+    // and stays silent must not hang start-up, so silence fails the bind.
+    // The first PDU to arrive is taken as the answer, whatever it is;
+    // nothing else is written on the connection before it, since requests
+    // wait for bound_.
+    errors::Result<PDU> r =
+        reader->Read(steady_clock::now() + options_.bind_timeout);
+    if (!r.ok()) {
+      if (net::IsTimeout(r.error())) {
+        return errors::Error::Wrap(kTimeoutWaiting, r.error());
+      }
+      return r.error();
+    }
+    if (r->command_status() != 0) {
+      return errors::Error::New(CommandStatusText(r->command_status()));
+    }
+    if (r->command_id() != kBindTransceiverResp) {
+      return errors::Error::New("unexpected response for BindTransceiver: " +
+                                CommandName(r->command_id()));
+    }
+    return {};
+  };
+  if (errors::Error err = bind(); !err.ok()) {
+    conn->Shutdown();
+    return LinkError{Status::kBindFailed, std::move(err)};
+  }
+  return Link{std::move(conn), std::move(reader), std::move(current)};
 }
 
 bool SMPPSession::Attempt(const std::string& address, bool fallback,
                           std::stop_token st) {
-  errors::Result<net::Conn> dialed =
-      net::Conn::Dial(address, std::chrono::milliseconds(0));
-  errors::Error setup;
-  std::shared_ptr<net::Conn> conn;
-  if (dialed.ok()) {
-    conn = std::make_shared<net::Conn>(std::move(*dialed));
-    setup = conn->SetNoDelay(true);
-    if (setup.ok()) {
-      setup =
-          conn->SetKeepAlive(options_.tcp_keep_alive, options_.tcp_keep_alive);
-    }
+  std::variant<Link, LinkError> opened = OpenLink(
+      address, {std::chrono::milliseconds(0), options_.write_timeout}, st);
+  if (LinkError* failed = std::get_if<LinkError>(&opened)) {
+    Report(failed->step, std::move(failed->err), address);
+    EndConnection();
+    return false;
   }
-  bool bound = false;
-  if (!dialed.ok() || !setup.ok()) {
-    Report(Status::kConnectionFailed, dialed.ok() ? setup : dialed.error(),
-           address);
-  } else if (SetCurrent(conn, st)) {
-    // The reader finds the current connection for each read; once it has
-    // been dropped, reads fail with "not connected".
-    PDUReader reader(
-        [this, conn](char* buf, size_t n,
-                     PDUReader::Deadline deadline) -> errors::Result<size_t> {
-          std::shared_ptr<net::Conn> c = Current();
-          if (c != conn) return errors::Error::New(kNotConnected);
-          return c->Read(buf, n, deadline);
-        });
-    if (errors::Error err = Bind(reader); !err.ok()) {
-      Report(Status::kBindFailed, err, address);
-    } else {
-      BoundPeriod(reader, address, fallback, st);
-      bound = true;
-    }
-  }
-  conn.reset();
-  EndConnection();
-  return bound;
+  Run(std::move(std::get<Link>(opened)), address, fallback, st);
+  return true;
 }
 
-void SMPPSession::RunAdopted(Adopted a, std::stop_token st) {
-  if (SetCurrent(a.conn, st)) {
-    BoundPeriod(*a.reader, address_.empty() ? kDefaultAddress : address_, false,
-                st);
+void SMPPSession::Run(Link link, const std::string& address, bool fallback,
+                      std::stop_token st) {
+  if (SetCurrent(link.conn, st)) {
+    link.current->store(true, std::memory_order_release);
+    BoundPeriod(*link.reader, address, fallback, st);
   }
-  a.conn.reset();
+  link.conn.reset();
   EndConnection();
 }
 
@@ -426,7 +449,7 @@ void SMPPSession::BoundPeriod(PDUReader& reader, const std::string& address,
   errors::Error err = ReadLoop(reader, st);
   bound_.store(false, std::memory_order_release);
   Report(Status::kDisconnected, err, address);
-  retry_delay_ = 1.0;
+  retry_.Reset();
 }
 
 void SMPPSession::EndConnection() {
@@ -449,66 +472,25 @@ void SMPPSession::EndConnection() {
   FailPending(errors::Error::New(kNotConnected));
 }
 
-std::optional<SMPPSession::Adopted> SMPPSession::ProbeBind(
-    const std::string& address, std::stop_token st) {
-  // Bounded by the bind time-out throughout, so that Stop is never held up
-  // for long by an SMSC that accepts and stays silent.
-  errors::Result<net::Conn> dialed =
-      net::Conn::Dial(address, options_.bind_timeout);
-  if (!dialed.ok()) return std::nullopt;
-  auto conn = std::make_shared<net::Conn>(std::move(*dialed));
-  if (!conn->SetNoDelay(true).ok() ||
-      !conn->SetKeepAlive(options_.tcp_keep_alive, options_.tcp_keep_alive)
-           .ok()) {
-    return std::nullopt;
-  }
-  std::stop_callback on_stop(st, [conn] { conn->Shutdown(); });
-  auto reader = std::make_unique<PDUReader>(
-      [conn](char* buf, size_t n,
-             PDUReader::Deadline deadline) -> errors::Result<size_t> {
-        return conn->Read(buf, n, deadline);
-      });
-  if (!conn->Write(NewBindTransceiver(system_id_, password_).Encode(),
-                   net::After(options_.bind_timeout))
-           .ok()) {
-    return std::nullopt;
-  }
-  errors::Result<PDU> r =
-      reader->Read(steady_clock::now() + options_.bind_timeout);
-  if (!r.ok() || r->command_status() != 0 ||
-      r->command_id() != kBindTransceiverResp) {
-    return std::nullopt;
-  }
-  return Adopted{std::move(conn), std::move(reader)};
-}
-
 void SMPPSession::Probe(std::stop_token st) {
-  const std::string address = address_.empty() ? kDefaultAddress : address_;
-  const double cap = static_cast<double>(options_.retry_cap.count()) /
-                     static_cast<double>(options_.retry_unit.count());
-  double delay = 1.0;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto wait = [&](std::chrono::milliseconds d) {
-    std::unique_lock l(mu);
-    cv.wait_for(l, st, d, [] { return false; });
-    return !st.stop_requested();
-  };
-  for (;;) {
-    delay = std::min(delay * options_.retry_growth, cap);
-    if (!wait(options_.retry_unit * static_cast<int64_t>(std::floor(delay)))) {
-      return;
-    }
-    std::optional<Adopted> a = ProbeBind(address, st);
-    if (!a) continue;
+  Backoff schedule(options_);
+  while (SleepFor(schedule.Next(), st)) {
+    // Bounded by the bind time-out throughout, so that Stop is never held
+    // up for long by an SMSC that accepts and stays silent. A failure is
+    // not reported: the session is bound to the fallback meanwhile, and the
+    // address is tried again on the schedule.
+    std::variant<Link, LinkError> opened =
+        OpenLink(address_, {options_.bind_timeout, options_.bind_timeout}, st);
+    Link* link = std::get_if<Link>(&opened);
+    if (link == nullptr) continue;
     // Move back: no new request goes to the fallback, and those written
     // there get their answers, or their time-out passes, first.
     bound_.store(false, std::memory_order_release);
     const auto until = steady_clock::now() + options_.answer_timeout;
     while (PendingRequests() > 0 && steady_clock::now() < until) {
-      if (!wait(std::chrono::milliseconds(5))) return;
+      if (!SleepFor(std::chrono::milliseconds(5), st)) return;
     }
-    adopted_ = std::move(a);
+    adopted_ = std::move(*link);
     Write(PDU::New(kUnbind));
     // The reader fails, the bound period ends, and the session loop takes
     // the adopted connection.
@@ -527,7 +509,6 @@ void SMPPSession::Loop(std::stop_token st) {
     }
     if (c) c->Shutdown();  // wakes the reader or the bind read
   });
-  const std::string address = address_.empty() ? kDefaultAddress : address_;
   const std::string& fallback = options_.fallback_address;
 
   using FirstStep = SessionOptions::FirstStep;
@@ -539,7 +520,7 @@ void SMPPSession::Loop(std::stop_token st) {
         !fallback.empty() &&
         !(first && options_.first_step == FirstStep::kAddressOnly);
     first = false;
-    bool bound = on_address && Attempt(address, false, st);
+    bool bound = on_address && Attempt(address_, false, st);
     // A failed attempt on the address sends the next one to the fallback at
     // once.
     if (!bound && on_fallback && !st.stop_requested()) {
@@ -548,14 +529,14 @@ void SMPPSession::Loop(std::stop_token st) {
     // The probe bound the address while the session was on the fallback:
     // its connection is used at once.
     while (adopted_ && !st.stop_requested()) {
-      Adopted a = std::move(*adopted_);
+      Link link = std::move(*adopted_);
       adopted_.reset();
-      RunAdopted(std::move(a), st);
+      Run(std::move(link), address_, false, st);
     }
     adopted_.reset();
 
     if (st.stop_requested()) break;
-    RetryWait(st);
+    SleepFor(retry_.Next(), st);
   }
 }
 

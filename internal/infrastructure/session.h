@@ -37,6 +37,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 
 #include "internal/infrastructure/pdu.h"
 #include "internal/infrastructure/pdu_reader.h"
@@ -214,19 +215,68 @@ class SMPPSession {
     bool closed_ = false;      // guarded by mu_
   };
 
-  // A connection bound by the probe, with its reader (which may hold bytes
-  // that followed the bind's answer), waiting to become the session's.
-  struct Adopted {
+  // A connection that OpenLink dialled, set up and bound, with the reader
+  // that read the bind's answer (it may already hold bytes that followed).
+  struct Link {
     std::shared_ptr<net::Conn> conn;
     std::unique_ptr<PDUReader> reader;
+    // Set once conn is the session's connection (Run): from then on its
+    // reads fail with "not connected" as soon as it no longer is (dropped
+    // by the keep-alive, the probe or Stop).
+    std::shared_ptr<std::atomic<bool>> current;
+  };
+  // Why OpenLink opened no link: the step that failed (kConnectionFailed:
+  // the dial or a socket option; kBindFailed: the bind exchange) and its
+  // error.
+  struct LinkError {
+    Status step = Status::kBindFailed;
+    errors::Error err;
+  };
+  // How long OpenLink's dial and bind write may take (zero dial time-out:
+  // the operating system's limit); the bind's answer is awaited
+  // bind_timeout.
+  struct LinkLimits {
+    std::chrono::milliseconds dial_timeout{0};
+    std::chrono::milliseconds write_timeout{0};
+  };
+
+  // The retry delay in units: starts at 1, grows by retry_growth before
+  // each wait, is capped at retry_cap, and is reset to 1 after a bound
+  // period. Touched by one thread.
+  class Backoff {
+   public:
+    explicit Backoff(const SessionOptions& options);
+    // Grows the delay and returns the wait: its whole number of units.
+    std::chrono::milliseconds Next();
+    void Reset() { delay_ = 1.0; }
+
+   private:
+    std::chrono::milliseconds unit_;
+    double growth_;
+    double cap_;  // in units
+    double delay_ = 1.0;
   };
 
   void Loop(std::stop_token st);
-  // Dials address, binds and runs the bound period; returns whether it was
-  // bound. Every outcome is reported.
+  // The one way a link is opened, for the session loop and the probe alike:
+  // dials address, sets the socket options, and binds (nothing else is
+  // written before the bind's answer). A stop during the bind wakes it at
+  // once; a stop before it leaves it unwritten ("not connected"). A link
+  // whose bind failed is shut down. The link returned is not yet the
+  // session's connection.
+  std::variant<Link, LinkError> OpenLink(const std::string& address,
+                                         LinkLimits limits, std::stop_token st);
+  // Connects to address and sets the socket options (TCP_NODELAY,
+  // keep-alive probes): the only place the session makes a connection.
+  errors::Result<std::shared_ptr<net::Conn>> Dial(
+      const std::string& address, std::chrono::milliseconds timeout);
+  // Opens a link to address and runs its bound period; returns whether it
+  // was bound. Every outcome is reported.
   bool Attempt(const std::string& address, bool fallback, std::stop_token st);
-  // Runs the bound period on a connection the probe bound to the address.
-  void RunAdopted(Adopted a, std::stop_token st);
+  // Makes link the session's connection and runs its bound period, then
+  // ends the connection.
+  void Run(Link link, const std::string& address, bool fallback,
+           std::stop_token st);
   // Threads, report and reader of a bound period, until the reader fails.
   void BoundPeriod(PDUReader& reader, const std::string& address, bool fallback,
                    std::stop_token st);
@@ -236,9 +286,6 @@ class SMPPSession {
   // While bound to the fallback: tries the address on the reconnection
   // schedule and, once it binds, moves the session back.
   void Probe(std::stop_token st);
-  std::optional<Adopted> ProbeBind(const std::string& address,
-                                   std::stop_token st);
-  errors::Error Bind(PDUReader& reader);
   // Reads until a read fails; returns that failure.
   errors::Error ReadLoop(PDUReader& reader, std::stop_token st);
   void Dispatch(std::stop_token st);
@@ -258,10 +305,8 @@ class SMPPSession {
   std::shared_ptr<net::Conn> Current(Need need = Need::kCurrent);
   void FailPending(const errors::Error& err);
   void Report(Status s, errors::Error err, const std::string& address);
-  // Waits the current retry delay, or until stopped.
-  void RetryWait(std::stop_token st);
 
-  const std::string address_;
+  const std::string address_;  // as given, or the default
   const std::string system_id_;
   const std::string password_;
   const UnsolicitedHandler handler_;
@@ -292,17 +337,14 @@ class SMPPSession {
   std::atomic<bool> bound_{false};
 
   // Touched only by the session thread.
-  bool was_bound_ = false;    // a bound period has ended before
-  double retry_delay_ = 1.0;  // in retry units
+  bool was_bound_ = false;  // a bound period has ended before
+  Backoff retry_;
   std::unique_ptr<Handoff> handoff_;
   std::jthread keep_alive_;
   std::jthread dispatcher_;
   std::jthread probe_;
   // Set by the probe, which the session thread joins before reading it.
-  std::optional<Adopted> adopted_;
-
-  std::mutex wait_mu_;  // for the retry wait only
-  std::condition_variable_any wait_cv_;
+  std::optional<Link> adopted_;
 
   std::mutex stop_mu_;    // serialises Open and Stop
   bool opened_ = false;   // guarded by stop_mu_

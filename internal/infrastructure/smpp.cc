@@ -1,7 +1,6 @@
 #include "internal/infrastructure/smpp.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
 #include "pkg/log/log.h"
@@ -24,7 +23,7 @@ PDU NewSubmitSM(const std::string& source, const std::string& destination,
   return p;
 }
 
-errors::Error SMPPClient::Submit(const PDU& request) {
+errors::Error SMPPClient::Submit(const PDU& request, std::string* message_id) {
   // The pacer, when there is one, admits the send and picks its bind.
   size_t bind = 0;
   if (pacer) {
@@ -40,7 +39,7 @@ errors::Error SMPPClient::Submit(const PDU& request) {
     }
     bind = *admitted;
   }
-  SMPPSession& session = bind < Binds.size() ? *Binds[bind] : *Transceiver;
+  SMPPSession& session = *Binds[bind];
   const auto start = std::chrono::steady_clock::now();
   errors::Result<PDU> answer = session.Exchange(request);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -58,6 +57,8 @@ errors::Error SMPPClient::Submit(const PDU& request) {
     if (answer->command_status() == kStatusThrottled && pacer) {
       pacer->Throttled();
     }
+  } else if (message_id != nullptr) {
+    *message_id = answer->String(Field::kMessageID).value_or("");
   }
   if (metrics && answer.ok() && answer->command_id() == kSubmitSMResp) {
     metrics->Answered(answer->command_status(), took);
@@ -70,6 +71,13 @@ errors::Error SMPPClient::Submit(const PDU& request) {
 errors::Error SMPPClient::SendSMS(const config::Config& cfg,
                                   const std::string& destination,
                                   const std::string& text) {
+  return SendSMS(cfg, destination, text, nullptr);
+}
+
+errors::Error SMPPClient::SendSMS(const config::Config& cfg,
+                                  const std::string& destination,
+                                  const std::string& text,
+                                  std::string* message_id) {
   PDU request = NewSubmitSM(cfg.SMPP.Src_Phone_Number, destination, text);
   errors::Error err;
   if (text.size() > kMaxShortMessage) {
@@ -79,10 +87,10 @@ errors::Error SMPPClient::SendSMS(const config::Config& cfg,
     err = errors::Error::New(
         "short message too long: " + std::to_string(text.size()) + " > " +
         std::to_string(kMaxShortMessage));
-  } else if (!Transceiver) {
+  } else if (Binds.empty()) {
     err = errors::Error::New("not connected");
   } else {
-    err = Submit(request);
+    err = Submit(request, message_id);
   }
   if (!err.ok()) {
     logging::Print({"Failed to send SMS:", err.text()});
@@ -125,15 +133,8 @@ SessionOptions BindOptions(const config::Config& cfg,
 }  // namespace
 
 errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
-    const config::Config& cfg, const ClientOptions& options) {
-  errors::Result<logger::Loggers> loggers = logger::SetupLogger(cfg.Env);
-  if (!loggers.ok()) {
-    logging::Default().Error("failed to set up logger: %v", loggers.error());
-    // Other threads (the store's housekeeping) may already run: end at once
-    // without running static destructors under them.
-    std::_Exit(1);
-  }
-  const logger::Loggers& log = *loggers;
+    const config::Config& cfg, const logger::Loggers& log,
+    const ClientOptions& options) {
   const int binds =
       cfg.SMPP.Binds > 1
           ? static_cast<int>(std::min<int64_t>(cfg.SMPP.Binds, kMaxBinds))
@@ -151,8 +152,8 @@ errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
       o.first_step =
           on_fallback ? FirstStep::kFallbackOnly : FirstStep::kAddressOnly;
     }
-    auto session = std::make_shared<SMPPSession>(cfg.SMPP.Addr, cfg.SMPP.User,
-                                                 cfg.SMPP.Pass, nullptr, o);
+    auto session = std::make_shared<SMPPSession>(
+        cfg.SMPP.Addr, cfg.SMPP.User, cfg.SMPP.Pass, options.on_unsolicited, o);
     // The first report is always that of the session's first attempt.
     StatusReport report = session->Open().Take();
     if (report.status == Status::kConnected) {
@@ -174,19 +175,16 @@ errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
   logging::Default().Info("Connected to SMPP server.");
 
   auto client = std::make_shared<SMPPClient>();
-  client->Transceiver = bound;
   client->loggers = log;
-  if (binds > 1) {
-    // The rest join as they bind; each reconnects by itself from its first
-    // attempt on.
-    client->Binds.push_back(std::move(bound));
-    for (int i = 2; i <= binds; ++i) {
-      auto session = std::make_shared<SMPPSession>(
-          cfg.SMPP.Addr, cfg.SMPP.User, cfg.SMPP.Pass, nullptr,
-          BindOptions(cfg, options, announce, i, log));
-      session->Open();
-      client->Binds.push_back(std::move(session));
-    }
+  client->Binds.push_back(std::move(bound));
+  // The rest join as they bind; each reconnects by itself from its first
+  // attempt on.
+  for (int i = 2; i <= binds; ++i) {
+    auto session = std::make_shared<SMPPSession>(
+        cfg.SMPP.Addr, cfg.SMPP.User, cfg.SMPP.Pass, options.on_unsolicited,
+        BindOptions(cfg, options, announce, i, log));
+    session->Open();
+    client->Binds.push_back(std::move(session));
   }
   if (binds > 1 || cfg.SMPP.MaxRate > 0 || cfg.SMPP.Window > 0) {
     PacerOptions p = options.pacer;
@@ -194,10 +192,7 @@ errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
     p.window = std::max<int64_t>(0, cfg.SMPP.Window);
     p.max_wait = std::clamp(std::chrono::milliseconds(cfg.SMPP.MaxWait),
                             std::chrono::milliseconds(0), kMaxWaitCap);
-    std::vector<std::shared_ptr<SMPPSession>> sessions =
-        client->Binds.empty()
-            ? std::vector<std::shared_ptr<SMPPSession>>{client->Transceiver}
-            : client->Binds;
+    std::vector<std::shared_ptr<SMPPSession>> sessions = client->Binds;
     client->pacer = std::make_shared<Pacer>(
         p, sessions.size(),
         [sessions](size_t i) { return sessions[i]->Bound(); });

@@ -1,10 +1,13 @@
-// SMPPClient: the SMS gateway. Submits short messages over the one bound
-// SMPP transceiver session that NewSMPPClient opens at start-up.
+// SMPPClient: the SMS gateway. Submits short messages over the SMPP
+// transceiver sessions (the binds) that NewSMPPClient opens at start-up:
+// one, unless smpp.binds asks for more.
 //
 // NewSMPPClient blocks until the SMSC has accepted a bind, retrying every
 // few seconds for as long as it takes. The client is built once, never
-// changed, and shared by every request thread: SendSMS holds no lock and no
-// state; the session serialises writes and matches answers.
+// changed (but for metrics, set before serving), and shared by every
+// request thread: SendSMS holds no lock and no state; each session
+// serialises its writes and matches its answers. The client shares the
+// process's loggers and owns its sessions.
 //
 // Opt-in (the smpp keys binds, max_rate, window and max_wait): several
 // binds, each a session of its own, and a Pacer that holds each submit_sm
@@ -30,13 +33,12 @@ namespace smpp {
 
 class SMPPClient : public interfaces::SMPPClient {
  public:
-  // The bound session.
-  std::shared_ptr<SMPPSession> Transceiver;
-  // With several binds: every session, Transceiver first. Empty: Transceiver
-  // alone.
+  // Every session, one a bind: first the one bound at start-up, then the
+  // further binds of smpp.binds. Never empty in a client that
+  // NewSMPPClient made.
   std::vector<std::shared_ptr<SMPPSession>> Binds;
   // Paces the sends and picks their bind; null when no smpp key asks for
-  // it, so that each send goes straight to Transceiver.
+  // it, so that each send goes straight to the first bind.
   std::shared_ptr<Pacer> pacer;
 
   // Submits one submit_sm (NewSubmitSM) and waits for its answer. Fails
@@ -50,16 +52,24 @@ class SMPPClient : public interfaces::SMPPClient {
   errors::Error SendSMS(const config::Config& cfg,
                         const std::string& destination,
                         const std::string& text) override;
+  // The same; on success, also sets *message_id (unless null) to the
+  // message_id of the SMSC's submit_sm_resp, the id its delivery receipts
+  // give the message (empty when the answer carried none). On failure
+  // *message_id is left alone.
+  errors::Error SendSMS(const config::Config& cfg,
+                        const std::string& destination, const std::string& text,
+                        std::string* message_id);
 
-  // The client's own info and error loggers, kept open for its lifetime.
+  // The process's info and error loggers, which the client writes to.
   logger::Loggers loggers;
 
   // Where submits are counted; null counts nothing. Set before serving.
   std::shared_ptr<SubmitMetrics> metrics;
 
  private:
-  // Admits, writes and checks one submit_sm; its error, or none.
-  errors::Error Submit(const PDU& request);
+  // Admits, writes and checks one submit_sm; its error, or none and (unless
+  // null) the answer's message_id in *message_id.
+  errors::Error Submit(const PDU& request, std::string* message_id);
 };
 
 // The submit_sm for one message: every parameter zero or empty except
@@ -80,15 +90,21 @@ struct ClientOptions {
   SessionOptions session;
   // Timing of the pacer beyond what the configuration sets.
   PacerOptions pacer;
+  // Given to every session the client opens (those of start-up included):
+  // receives each PDU that answers no pending request, such as deliver_sm
+  // (delivery receipts), a late answer or the SMSC's unbind. Called on that
+  // session's dispatcher thread; must not block. The session's own answers
+  // (deliver_sm_resp to each deliver_sm) are sent whether or not it is
+  // set. Null: such PDUs are dropped.
+  UnsolicitedHandler on_unsolicited;
 };
 
-// Builds its own Loggers (SetupLogger(cfg.Env); on failure writes "failed to
-// set up logger: <error>" on the default logger and ends the process with
-// status 1), then opens sessions to cfg.SMPP.Addr until one is bound,
-// logging each failure ("Failed to connect:", "Failed to establish OTP
-// connection:", "Retrying in 5 seconds...") and pausing between attempts.
-// Logs "Connected to SMPP server." on its info logger and the default
-// logger. The error result is always empty: every failure is retried.
+// Opens sessions to cfg.SMPP.Addr until one is bound, logging each failure
+// ("Failed to connect:" on loggers' error logger, "Failed to establish OTP
+// connection:" on the default logger, "Retrying in 5 seconds..." on the
+// info logger) and pausing between attempts. Logs "Connected to SMPP
+// server." on the info logger and the default logger. The error result is
+// always empty: every failure is retried.
 //
 // With smpp.binds above 1, the further binds are opened once the first is
 // bound and join as they bind, each reconnecting by itself; the info log
@@ -96,7 +112,8 @@ struct ClientOptions {
 // ADDRESS") and when it is lost ("SMPP bind N lost: <error>"). With
 // smpp.max_rate, smpp.window or several binds, sends go through a Pacer.
 errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
-    const config::Config& cfg, const ClientOptions& options = ClientOptions());
+    const config::Config& cfg, const logger::Loggers& loggers,
+    const ClientOptions& options = ClientOptions());
 
 }  // namespace smpp
 

@@ -76,7 +76,8 @@ std::shared_ptr<SMPPClient> Connect(
   o.startup_pause = 200ms;
   o.session.retry_unit = 100ms;
   o.session.bind_timeout = 2s;
-  errors::Result<std::shared_ptr<SMPPClient>> c = NewSMPPClient(cfg, o);
+  errors::Result<std::shared_ptr<SMPPClient>> c =
+      NewSMPPClient(cfg, *logger::SetupLogger(cfg.Env), o);
   if (!c.ok()) return nullptr;
   (*c)->metrics = std::move(metrics);
   for (int n = 0; n < 500; ++n) {
@@ -332,7 +333,8 @@ TEST(Binds, ALostBindLeavesTheOthersAndIsLogged) {
   cfg.Env = "development";
   ClientOptions o;
   o.session.retry_unit = 100ms;
-  errors::Result<std::shared_ptr<SMPPClient>> client = NewSMPPClient(cfg, o);
+  errors::Result<std::shared_ptr<SMPPClient>> client =
+      NewSMPPClient(cfg, *logger::SetupLogger(cfg.Env), o);
   ASSERT_TRUE(client.ok());
   const fs::path info = dir / "logs" / "Info.log";
   for (int n = 0;
@@ -402,7 +404,8 @@ TEST(Fallback, BindsFollowTheFirstSmscDownAndBackUp) {
   o.startup_pause = 200ms;
   o.session.retry_unit = 100ms;
   o.session.bind_timeout = 1s;
-  errors::Result<std::shared_ptr<SMPPClient>> got = NewSMPPClient(cfg, o);
+  errors::Result<std::shared_ptr<SMPPClient>> got =
+      NewSMPPClient(cfg, *logger::SetupLogger(cfg.Env), o);
   ASSERT_TRUE(got.ok());
   std::shared_ptr<SMPPClient> client = *got;
   auto both_bound = [&] {

@@ -314,6 +314,22 @@ TEST(Session, StopEndsARetryWaitAndAttemptsNoMore) {
   EXPECT_EQ(refuse.accepted(), 1);
 }
 
+// A bind that the SMSC never answers does not hold Stop up for the bind
+// time-out: the stop wakes the bind's read at once.
+TEST(Session, StopEndsAnUnansweredBind) {
+  auto sim = Sim({"--bind=silent"});
+  ASSERT_TRUE(sim);
+  SessionOptions o = Fast();
+  o.bind_timeout = 10s;
+  SMPPSession s(sim->addr(), "u", "p", nullptr, o);
+  s.Open();
+  ASSERT_TRUE(sim->WaitLine("bind ", 2s));
+  auto t0 = Clock::now();
+  s.Stop();
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(sim->Lines("bind ").size(), 1u);
+}
+
 TEST(Session, KeepAliveSendsEnquireLinkAndDropsASilentLink) {
   // Two enquire_link are answered, then none.
   auto sim = Sim({"--enquire-link-answers=2"});

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,7 +97,8 @@ ClientOptions Fast() {
 std::shared_ptr<SMPPClient> Connect(const std::string& addr,
                                     const ClientOptions& o = Fast()) {
   config::Config cfg = TestConfig(addr);
-  errors::Result<std::shared_ptr<SMPPClient>> c = NewSMPPClient(cfg, o);
+  errors::Result<std::shared_ptr<SMPPClient>> c =
+      NewSMPPClient(cfg, *logger::SetupLogger(cfg.Env), o);
   EXPECT_TRUE(c.ok());
   return c.ok() ? *c : nullptr;
 }
@@ -296,6 +300,82 @@ TEST(SendSMS, NotConnectedOnceTheSMSCIsGone) {
   EXPECT_EQ(last, "not connected");
 }
 
+// Each bind's SMSC has a delivery receipt queued, which it sends right after
+// the bind: every bind hands its receipt to the client's hook and answers
+// it with a deliver_sm_resp of its sequence number. A caller that asks gets
+// the submit_sm_resp's message_id; a refused submit leaves it alone.
+TEST(SendSMS, ReceiptsReachTheHookAndTheMessageIDTheCaller) {
+  std::mutex mu;
+  std::map<int, uint32_t> receipt_seq, answer_seq;  // by connection; mu
+  std::vector<std::string> hooked;                  // receipts' texts; mu
+  std::condition_variable cv;
+  auto receipt = [](int index) {
+    return "id:m" + std::to_string(index) +
+           " sub:001 dlvrd:001 submit date:2401011200 done date:2401011201 "
+           "stat:DELIVRD err:000 text:";
+  };
+  FakeSMSC fake([&](FakeConn& c, int index) {
+    errors::Result<PDU> bind = c.Read();
+    if (!bind.ok()) return;
+    c.AnswerBind(*bind);
+    PDU dm = PDU::New(kDeliverSM);
+    dm.Set(Field::kSourceAddr, std::string("+15551234567"));
+    dm.Set(Field::kDestinationAddr, std::string("12345"));
+    dm.Set(Field::kEsmClass, uint8_t{0x04});  // a delivery receipt
+    dm.Set(Field::kShortMessage, receipt(index));
+    {
+      std::lock_guard l(mu);
+      receipt_seq[index] = dm.sequence_number();
+    }
+    c.Write(dm);
+    for (errors::Result<PDU> p = c.Read(); p.ok(); p = c.Read()) {
+      if (p->command_id() == kDeliverSMResp) {
+        std::lock_guard l(mu);
+        answer_seq[index] = p->sequence_number();
+        cv.notify_all();
+      } else if (p->command_id() == kSubmitSM) {
+        PDU r = PDU::NewResponse(kSubmitSMResp, p->sequence_number());
+        if (p->String(Field::kDestinationAddr) == "refuse") {
+          r.set_command_status(0x0B);
+        }
+        r.Set(Field::kMessageID, "m" + std::to_string(index));
+        c.Write(r);
+      }
+    }
+  });
+  ASSERT_TRUE(fake.ok());
+  ClientOptions o = Fast();
+  o.on_unsolicited = [&](const PDU& p) {
+    std::lock_guard l(mu);
+    if (p.command_id() == kDeliverSM) {
+      hooked.push_back(p.String(Field::kShortMessage).value_or("?"));
+    }
+    cv.notify_all();
+  };
+  config::Config cfg = TestConfig(fake.addr());
+  cfg.SMPP.Binds = 2;
+  errors::Result<std::shared_ptr<SMPPClient>> made =
+      NewSMPPClient(cfg, *logger::SetupLogger(cfg.Env), o);
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<SMPPClient> client = *made;
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(
+        l, 5s, [&] { return hooked.size() == 2 && answer_seq.size() == 2; }));
+    std::sort(hooked.begin(), hooked.end());
+    EXPECT_EQ(hooked, (std::vector<std::string>{receipt(0), receipt(1)}));
+    EXPECT_EQ(answer_seq, receipt_seq);
+  }
+
+  StderrCapture cap;
+  std::string id = "unset";
+  EXPECT_EQ(client->SendSMS(cfg, "refuse", "123456", &id).text(),
+            "invalid destination address");
+  EXPECT_EQ(id, "unset");
+  ASSERT_TRUE(client->SendSMS(cfg, "+15551234567", "123456", &id).ok());
+  EXPECT_TRUE(id == "m0" || id == "m1") << id;
+}
+
 // Start-up: a refused connection, then a refused bind, then success; each
 // failure logs its three lines and the next attempt is a new connection
 // made no sooner than the pause after it.
@@ -320,9 +400,10 @@ TEST(NewSMPPClient, RetriesUntilBoundAndLogs) {
   std::atomic<int> first_closed{0};
   std::vector<Clock::time_point> bind_at(2);
   StderrCapture cap;
+  const logger::Loggers log = *logger::SetupLogger(cfg.Env);
   auto started = Clock::now();
   auto fut = std::async(std::launch::async,
-                        [&] { return NewSMPPClient(cfg, Fast()); });
+                        [&] { return NewSMPPClient(cfg, log, Fast()); });
 
   // Wait for the first failure in the error log, then let the SMSC in. The
   // failure was logged after the last look that found the log empty, and
@@ -399,25 +480,6 @@ TEST(NewSMPPClient, RetriesUntilBoundAndLogs) {
 
   client->reset();
   fake.Close();
-  fs::current_path(old);
-  fs::remove_all(dir);
-}
-
-TEST(NewSMPPClient, FailedSetupOfLoggersEndsTheProcess) {
-  namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/smpp-client-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
-  {
-    std::ofstream block(dir / "logs");  // a file where the directory goes
-  }
-  fs::path old = fs::current_path();
-  fs::current_path(dir);
-  config::Config cfg = TestConfig("127.0.0.1:1");
-  cfg.Env = "development";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(NewSMPPClient(cfg, Fast()), testing::ExitedWithCode(1),
-              "ERROR failed to set up logger: mkdir logs: not a directory");
   fs::current_path(old);
   fs::remove_all(dir);
 }
