@@ -56,8 +56,10 @@ bool IsTimeout(const errors::Error& err);
 //
 // Deadlines cover a whole operation: a read or write that waits in pieces
 // waits in all only until its deadline, and fails with an error for which
-// IsTimeout holds once it has passed (at once when it passed before the
-// call). None waits as long as it takes.
+// IsTimeout holds once it has passed. A deadline bounds waiting only: what
+// can be done without a wait is done even after it (a read takes bytes
+// already there), and the first wait after it fails at once. None waits as
+// long as it takes.
 class Stream {
  public:
   virtual ~Stream() = default;
