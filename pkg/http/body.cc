@@ -167,11 +167,11 @@ Error Body::Advance() {
 
 errors::Result<std::string_view> Body::Peek() {
   if (continue_stream_ != nullptr && state_ != State::kDone) {
-    Stream* s = continue_stream_;
+    net::Stream* s = continue_stream_;
     continue_stream_ = nullptr;
     continue_sent_ = true;
     // A failed write shows up at the next read or at the reply.
-    s->Write(kContinue);
+    s->Write(kContinue, continue_deadline_);
   }
   if (Error e = Advance(); !e.ok()) return e;
   if (state_ == State::kDone) return std::string_view();

@@ -27,6 +27,24 @@ void ServeOptions(Reply& w, Request& r) {
   }
 }
 
+// How long a connection closed with unread input waits for the peer.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+// Before the server closes a connection whose input it has not read to the
+// end: closes the sending side and waits a little for the peer to close,
+// so that the unread input does not make the kernel reset the connection
+// and destroy the reply on its way.
+void CloseWriteAndLinger(net::Stream& stream) {
+  stream.CloseWrite();
+  net::Deadline deadline = net::After(kLinger);
+  char buf[4096];
+  for (size_t total = 0; total < kMaxDiscardBytes;) {
+    errors::Result<size_t> got = stream.Read(buf, sizeof buf, deadline);
+    if (!got.ok()) break;
+    total += *got;
+  }
+}
+
 // A deadline `d` after t; none for a zero limit.
 net::Deadline Later(net::Clock::time_point t, std::chrono::milliseconds d) {
   if (d.count() <= 0) return std::nullopt;
@@ -42,13 +60,13 @@ net::Deadline Earliest(net::Deadline a, net::Deadline b) {
 }  // namespace
 
 struct ConnState::Exchange {
-  explicit Exchange(Stream& stream) : reply(stream) {}
+  explicit Exchange(net::Stream& stream) : reply(stream) {}
   Request req;
   Body body;
   Reply reply;
 };
 
-ConnState::ConnState(Stream& stream, ConnLimits limits,
+ConnState::ConnState(net::Stream& stream, ConnLimits limits,
                      net::Clock::time_point opened)
     : stream_(stream), reader_(stream), limits_(limits), idle_since_(opened) {}
 
@@ -71,7 +89,7 @@ void ConnState::Release() {
 }
 
 bool ConnState::ServeNext(const Handler& handler) {
-  Stream& stream = stream_;
+  net::Stream& stream = stream_;
   BufferedReader& reader = reader_;
   if (!exchange_) exchange_ = std::make_unique<Exchange>(stream);
   Request& req = exchange_->req;
@@ -87,11 +105,10 @@ bool ConnState::ServeNext(const Handler& handler) {
     return Earliest(Later(*start, limits_.read_header),
                     Later(*start, limits_.read));
   };
-  stream.SetReadDeadline(NextRequestDeadline());
+  reader.SetDeadline(NextRequestDeadline());
   auto write_error = [&](const HeadError& e) {
-    stream.SetWriteDeadline(Later(net::Clock::now(), limits_.write));
-    WriteErrorReply(stream, e);
-    stream.CloseWriteAndLinger();
+    WriteErrorReply(stream, e, Later(net::Clock::now(), limits_.write));
+    CloseWriteAndLinger(stream);
   };
 
   // Old clients may follow a POST body with a stray CRLF; up to four CR
@@ -111,7 +128,7 @@ bool ConnState::ServeNext(const Handler& handler) {
       if (!arrived) {
         arrived = true;
         if (!start) start = net::Clock::now();
-        stream.SetReadDeadline(head_deadline());
+        reader.SetDeadline(head_deadline());
       }
     }
     end = skip == 0 ? FindHeadEnd(buf, &scanned) : 0;
@@ -142,8 +159,9 @@ bool ConnState::ServeNext(const Handler& handler) {
   after_post_ = req.method == "POST";
   body.Reset(&reader, req.content_length);
   req.body = &body;
-  stream.SetReadDeadline(Later(*start, limits_.read));
-  stream.SetWriteDeadline(Later(net::Clock::now(), limits_.write));
+  reader.SetDeadline(Later(*start, limits_.read));
+  net::Deadline write_deadline = Later(net::Clock::now(), limits_.write);
+  reply.SetDeadline(write_deadline);
 
   bool wants10_keep_alive = false;
   if (req.proto_major == 1 && req.proto_minor == 0 && !req.close) {
@@ -154,7 +172,7 @@ bool ConnState::ServeNext(const Handler& handler) {
   std::string_view expect = req.header.Get("Expect");
   if (HasToken(expect, "100-continue")) {
     if (req.ProtoAtLeast(1, 1) && req.content_length != 0) {
-      body.ExpectContinue(&stream);
+      body.ExpectContinue(&stream, write_deadline);
     }
     if (req.method == "OPTIONS" && req.target == "*") {
       ServeOptions(reply, req);
@@ -179,7 +197,7 @@ bool ConnState::ServeNext(const Handler& handler) {
   reply.Finish();
   if (reply.close_after_reply()) {
     if (req.content_length != 0 && !body.done()) {
-      stream.CloseWriteAndLinger();
+      CloseWriteAndLinger(stream);
     }
     return false;
   }
@@ -189,7 +207,7 @@ bool ConnState::ServeNext(const Handler& handler) {
   return true;
 }
 
-void ServeConn(Stream& stream, const Handler& handler, ConnLimits limits) {
+void ServeConn(net::Stream& stream, const Handler& handler, ConnLimits limits) {
   ConnState conn(stream, limits);
   while (conn.ServeNext(handler)) {
   }

@@ -47,7 +47,7 @@ struct ConnLimits {
 class ConnState {
  public:
   // `opened` is when the connection was accepted.
-  ConnState(Stream& stream, ConnLimits limits,
+  ConnState(net::Stream& stream, ConnLimits limits,
             net::Clock::time_point opened = net::Clock::now());
   ~ConnState();
   ConnState(const ConnState&) = delete;
@@ -75,7 +75,7 @@ class ConnState {
  private:
   struct Exchange;  // the records of the request being served
 
-  Stream& stream_;
+  net::Stream& stream_;
   BufferedReader reader_;
   const ConnLimits limits_;
   net::Clock::time_point idle_since_;  // opening, or end of the last reply
@@ -88,7 +88,8 @@ class ConnState {
 // returns false. The caller closes the stream afterwards.
 //
 // Also used directly by tests and fuzzers with a stream in memory.
-void ServeConn(Stream& stream, const Handler& handler, ConnLimits limits = {});
+void ServeConn(net::Stream& stream, const Handler& handler,
+               ConnLimits limits = {});
 
 }  // namespace http
 

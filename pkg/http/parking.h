@@ -1,10 +1,10 @@
 // Connections that wait for their next request without a thread of their
 // own, and the reused threads that serve them when it arrives.
 //
-// A parked connection's socket sits in one epoll set. The set's threads
-// wait on it together; when bytes (or the client's close) arrive, one of
-// them takes the connection out of the set and hands it to `ready` on its
-// own thread, which serves what has arrived and parks the connection again
+// A parked connection's descriptor (net::Stream::fd) sits in one epoll set. The
+// set's threads wait on it together; when bytes (or the client's close) arrive,
+// one of them takes the connection out of the set and hands it to `ready` on
+// its own thread, which serves what has arrived and parks the connection again
 // or closes it. Each socket is watched with EPOLLONESHOT, so that one
 // arrival wakes one thread once. When a parked connection's deadline
 // passes first, a thread hands it to `expired` instead.
@@ -38,7 +38,11 @@ namespace http {
 class ParkingSet {
  public:
   // What the set keeps of a connection; embedded in the owner's record.
-  // The owner sets fd and owner; the rest belongs to the set.
+  // The owner sets fd (its stream's descriptor) and owner; the rest
+  // belongs to the set. The set learns of input from the descriptor
+  // alone: the owner parks a stream only once the stream itself has said
+  // it is not readable (net::Stream::WaitReadable), so that no input
+  // buffered inside the stream waits unseen.
   struct Slot {
     int fd = -1;
     void* owner = nullptr;  // the record the slot belongs to

@@ -64,7 +64,7 @@ void AppendFieldValue(std::string& out, std::string_view v) {
 
 }  // namespace
 
-Reply::Reply(Stream& stream) : stream_(stream) {
+Reply::Reply(net::Stream& stream) : stream_(stream) {
   buf_.reserve(kReplyBufferSize);
   out_.reserve(kWriteBufferSize);
 }
@@ -173,7 +173,7 @@ void Reply::SendBody(std::string_view p) {
 
 void Reply::Flush() {
   if (out_.empty()) return;
-  if (werr_.ok()) werr_ = stream_.Write(out_);
+  if (werr_.ok()) werr_ = stream_.Write(out_, deadline_);
   out_.clear();
 }
 
@@ -256,7 +256,8 @@ void Reply::CommitHeader(std::string_view p) {
   out_ += "\r\n";
 }
 
-void WriteErrorReply(Stream& stream, const HeadError& e) {
+void WriteErrorReply(net::Stream& stream, const HeadError& e,
+                     net::Deadline deadline) {
   std::string line = std::to_string(e.status) + " ";
   line += StatusText(e.status);
   if (!e.detail.empty()) {
@@ -267,7 +268,7 @@ void WriteErrorReply(Stream& stream, const HeadError& e) {
   out += kErrorHeaders;
   out += e.status == kStatusNotImplemented ? "Unsupported transfer encoding"
                                            : line;
-  stream.Write(out);
+  stream.Write(out, deadline);
 }
 
 }  // namespace http

@@ -39,7 +39,7 @@ inline constexpr size_t kMaxDiscardBytes = 256 * 1024;
 class Reply : public ResponseWriter {
  public:
   // Writes to stream, which outlives the Reply.
-  explicit Reply(Stream& stream);
+  explicit Reply(net::Stream& stream);
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
 
@@ -52,6 +52,10 @@ class Reply : public ResponseWriter {
   void WriteHeader(int status) override;
   int status() const override { return wrote_header_ ? status_ : kStatusOK; }
   errors::Error Write(std::string_view data) override;
+
+  // The deadline of the writes that follow; none (the default) waits as
+  // long as it takes.
+  void SetDeadline(net::Deadline deadline) { deadline_ = deadline; }
 
   // Completes the reply after the handler has returned: sends what is held
   // back, commits the header if that has not happened, ends a chunked body
@@ -76,7 +80,8 @@ class Reply : public ResponseWriter {
   // Reads and drops what is left of the request body, within bounds.
   Leftover ReadRest();
 
-  Stream& stream_;
+  net::Stream& stream_;
+  net::Deadline deadline_;
   const Request* req_ = nullptr;
   Body* body_ = nullptr;
   bool wants10_keep_alive_ = false;
@@ -96,9 +101,10 @@ class Reply : public ResponseWriter {
   errors::Error werr_;  // the first failed write
 };
 
-// The plain-text reply to a request that could not be parsed; the
-// connection is closed after it.
-void WriteErrorReply(Stream& stream, const HeadError& e);
+// The plain-text reply to a request that could not be parsed, written by
+// deadline; the connection is closed after it.
+void WriteErrorReply(net::Stream& stream, const HeadError& e,
+                     net::Deadline deadline);
 
 }  // namespace http
 

@@ -32,10 +32,12 @@ class Body {
   void Reset(BufferedReader* r, int64_t length);
 
   // Before the first read, the body sends "HTTP/1.1 100 Continue" to the
-  // client on this stream, unless CancelContinue is called first (once the
-  // reply has started, the interim reply would come too late).
-  void ExpectContinue(Stream* s) {
+  // client on this stream, by `deadline`, unless CancelContinue is called
+  // first (once the reply has started, the interim reply would come too
+  // late).
+  void ExpectContinue(net::Stream* s, net::Deadline deadline) {
     continue_stream_ = s;
+    continue_deadline_ = deadline;
     expects_continue_ = true;
   }
   void CancelContinue() { continue_stream_ = nullptr; }
@@ -79,7 +81,8 @@ class Body {
   int64_t left_ = 0;    // bytes left of this body or of the current chunk
   int64_t excess_ = 0;  // framing bytes beyond what the data justifies
   errors::Error error_;
-  Stream* continue_stream_ = nullptr;
+  net::Stream* continue_stream_ = nullptr;
+  net::Deadline continue_deadline_;
   bool expects_continue_ = false;
   bool continue_sent_ = false;
 };

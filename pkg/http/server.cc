@@ -1,9 +1,5 @@
 #include "pkg/http/server.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -21,9 +17,6 @@ namespace {
 
 using errors::Error;
 using std::chrono::milliseconds;
-
-// How long a connection closed with unread input waits for the peer.
-constexpr auto kLinger = std::chrono::milliseconds(500);
 
 // Accept failures that say nothing about the listener itself: the process
 // or the system is short of descriptors or memory, or the connection being
@@ -54,79 +47,18 @@ bool IsTemporary(int errnum) {
   }
 }
 
-// A TCP connection as a Stream.
-class ConnStream : public Stream {
- public:
-  // Without time limits the socket is switched to blocking mode: a
-  // connection thread has nothing else to do while it waits, and a
-  // blocking read costs one system call where a non-blocking one costs
-  // three (read, poll, read). With limits it stays non-blocking, so that
-  // every wait can end at its deadline.
-  ConnStream(net::Conn& conn, bool timed) : conn_(conn) {
-    if (!timed) SetBlocking(true);
-  }
-
-  errors::Result<size_t> Read(void* buf, size_t n) override {
-    errors::Result<size_t> got = conn_.Read(buf, n, read_deadline_);
-    if (!got.ok() && got.error().Is(errors::Kind::kEOF)) return size_t{0};
-    return got;
-  }
-
-  Error Write(std::string_view data) override {
-    return conn_.Write(data, write_deadline_);
-  }
-
-  // Whether bytes (or the peer's close) arrive within `wait`.
-  bool WaitReadable(milliseconds wait) {
-    pollfd p{conn_.fd(), POLLIN, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, static_cast<int>(wait.count()));
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
-  }
-
-  void SetReadDeadline(net::Deadline d) override { read_deadline_ = d; }
-  void SetWriteDeadline(net::Deadline d) override { write_deadline_ = d; }
-
-  void CloseWriteAndLinger() override {
-    ::shutdown(conn_.fd(), SHUT_WR);
-    SetBlocking(false);  // so that the deadline below applies
-    net::Deadline deadline = net::After(kLinger);
-    char buf[4096];
-    for (size_t total = 0; total < kMaxDiscardBytes;) {
-      errors::Result<size_t> got = conn_.Read(buf, sizeof buf, deadline);
-      if (!got.ok()) break;
-      total += *got;
-    }
-  }
-
- private:
-  void SetBlocking(bool on) {
-    int flags = ::fcntl(conn_.fd(), F_GETFL);
-    if (flags < 0) return;
-    flags = on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-    ::fcntl(conn_.fd(), F_SETFL, flags);
-  }
-
-  net::Conn& conn_;
-  net::Deadline read_deadline_;
-  net::Deadline write_deadline_;
-};
-
 // One accepted connection and everything kept of it between requests.
 struct Connection {
-  Connection(net::Conn c, std::string client_ip, const ConnLimits& limits)
-      : conn(std::move(c)),
-        stream(conn, limits.any()),
-        state(stream, limits),
+  Connection(std::unique_ptr<net::Stream> s, std::string client_ip,
+             const ConnLimits& limits)
+      : stream(std::move(s)),
+        state(*stream, limits),
         client(std::move(client_ip)) {
-    slot.fd = conn.fd();
+    slot.fd = stream->fd();
     slot.owner = this;
   }
 
-  net::Conn conn;
-  ConnStream stream;
+  std::unique_ptr<net::Stream> stream;
   ConnState state;
   std::string client;  // the IP address, when connections per client count
   ParkingSet::Slot slot;
@@ -166,8 +98,9 @@ struct Server::State {
   bool closed = false;                // guarded by mu
   bool cut = false;                   // guarded by mu; no reply goes out
   net::Listener* listener = nullptr;  // guarded by mu; set while serving
-  std::unordered_set<int> open_fds;   // guarded by mu
-  size_t conns = 0;                   // guarded by mu; open connections
+  // The streams of open connections; guarded by mu.
+  std::unordered_set<net::Stream*> open;
+  size_t conns = 0;  // guarded by mu; open connections
   // Open connections per client IP, when they are capped; guarded by mu.
   std::unordered_map<std::string, size_t> per_client;
   ParkingSet parking;
@@ -188,7 +121,7 @@ void Server::State::Serve(Connection* c) {
       return;
     }
   } while (c->state.HasBufferedInput() ||
-           c->stream.WaitReadable(options.park_after));
+           c->stream->WaitReadable(net::After(options.park_after)).ok());
   c->state.Release();
   Park(c);
 }
@@ -202,14 +135,14 @@ void Server::State::Finish(Connection* c) {
   if (options.park_idle) parking.Forget(&c->slot);
   {
     std::lock_guard lock(mu);
-    open_fds.erase(c->conn.fd());
+    open.erase(c->stream.get());
     if (!c->client.empty()) {
       auto it = per_client.find(c->client);
       if (it != per_client.end() && --it->second == 0) per_client.erase(it);
     }
-    // Closed under the lock, so that Close never shuts down a descriptor
-    // number that has been reused meanwhile.
-    c->conn.Close();
+    // Closed under the lock, so that Close and CutConnections never shut
+    // down a stream while it closes.
+    c->stream->Close();
     if (--conns == 0) cv.notify_all();
   }
   delete c;
@@ -269,14 +202,15 @@ errors::Error Server::Serve(net::Listener listener) {
       continue;
     }
     backoff.Reset();
-    std::string client = per_client ? HostOf(conn->RemoteAddr()) : "";
+    auto tcp = std::make_unique<net::Conn>(std::move(*conn));
+    std::string client = per_client ? HostOf(tcp->RemoteAddr()) : "";
     bool refused = false;
     Connection* c = nullptr;
     {
       std::lock_guard lock(st.mu);
       if (st.closed) break;
       if (st.cut) {
-        conn->Close();  // before it is read
+        tcp->Close();  // before it is read
         continue;
       }
       if (opt.max_connections > 0 && st.conns >= opt.max_connections) {
@@ -291,20 +225,23 @@ errors::Error Server::Serve(net::Listener listener) {
       }
       if (!refused) {
         ++st.conns;
-        st.open_fds.insert(conn->fd());
+        st.open.insert(tcp.get());
       }
     }
     if (refused) {
       // Counted first, so that the count includes it by the time the
       // client sees the close.
       if (opt.on_refused) opt.on_refused();
-      conn->Close();
+      tcp->Close();
       continue;
     }
     // Replies are written whole; without this an interim "100 Continue"
     // would hold back the final reply until the client's delayed ACK.
-    conn->SetNoDelay(true);
-    c = new Connection(std::move(*conn), std::move(client), opt.limits);
+    tcp->SetNoDelay(true);
+    // Without time limits a connection thread has nothing else to do while
+    // it waits: a blocking socket saves two system calls a read.
+    if (!opt.limits.any()) tcp->SetBlocking();
+    c = new Connection(std::move(tcp), std::move(client), opt.limits);
     if (opt.park_idle && st.parking.HasWaitingThread()) {
       // A new connection waits for its first request like any other.
       st.Park(c);
@@ -329,7 +266,7 @@ void Server::CutConnections() {
   State& st = *state_;
   std::lock_guard lock(st.mu);
   st.cut = true;
-  for (int fd : st.open_fds) ::shutdown(fd, SHUT_RDWR);
+  for (net::Stream* s : st.open) s->Shutdown();
 }
 
 void Server::Close() {
@@ -339,7 +276,7 @@ void Server::Close() {
     st.closed = true;
     if (st.listener != nullptr) st.listener->Shutdown();
     // Parked connections wake up to the shutdown like the others, and end.
-    for (int fd : st.open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (net::Stream* s : st.open) s->Shutdown();
     st.cv.notify_all();
     st.cv.wait(lock, [&] { return st.conns == 0; });
   }

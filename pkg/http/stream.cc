@@ -12,7 +12,7 @@ constexpr size_t kKeptBuffer = 64 * 1024;
 
 }  // namespace
 
-BufferedReader::BufferedReader(Stream& stream)
+BufferedReader::BufferedReader(net::Stream& stream)
     : stream_(stream), buf_(new char[kInitialBuffer]), cap_(kInitialBuffer) {}
 
 errors::Result<size_t> BufferedReader::Fill(size_t max_buffered) {
@@ -39,8 +39,11 @@ errors::Result<size_t> BufferedReader::Fill(size_t max_buffered) {
     }
   }
   size_t room = std::min(cap_ - w_, max_buffered - unread);
-  errors::Result<size_t> got = stream_.Read(buf_.get() + w_, room);
-  if (!got.ok()) return got;
+  errors::Result<size_t> got = stream_.Read(buf_.get() + w_, room, deadline_);
+  if (!got.ok()) {
+    if (got.error().Is(errors::Kind::kEOF)) return size_t{0};
+    return got;
+  }
   w_ += *got;
   return *got;
 }

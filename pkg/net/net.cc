@@ -218,18 +218,47 @@ Result<Conn> Conn::Dial(std::string_view address,
   return first;
 }
 
+Conn::Conn(Conn&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      local_(std::move(other.local_)),
+      remote_(std::move(other.remote_)),
+      blocking_(other.blocking_.load(std::memory_order_relaxed)) {}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  fd_ = std::move(other.fd_);
+  local_ = std::move(other.local_);
+  remote_ = std::move(other.remote_);
+  blocking_.store(other.blocking_.load(std::memory_order_relaxed),
+                  std::memory_order_relaxed);
+  return *this;
+}
+
 Error Conn::OpError(const char* op, const Error& cause) const {
   return Error::Wrap(
       std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + cause.text(),
       cause);
 }
 
+void Conn::NeedDeadlines() {
+  if (!blocking_.load(std::memory_order_acquire)) return;
+  // Both threads may get here at once; each sets the flag before it goes
+  // on, and clears blocking_ only after.
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+  blocking_.store(false, std::memory_order_release);
+}
+
 Result<size_t> Conn::Read(void* buf, size_t n, Deadline deadline,
                           bool wait_first) {
-  if (!fd_.valid()) return OpError("read", UseOfClosed());
-  if (wait_first && !WaitReady(fd_.get(), POLLIN, deadline)) {
-    return OpError("read", Timeout());
+  if (wait_first) {
+    if (Error e = WaitReadable(deadline); !e.ok()) return e;
   }
+  return Read(buf, n, deadline);
+}
+
+Result<size_t> Conn::Read(void* buf, size_t n, Deadline deadline) {
+  if (!fd_.valid()) return OpError("read", UseOfClosed());
+  if (deadline) NeedDeadlines();
   for (;;) {
     ssize_t got = ::recv(fd_.get(), buf, n, 0);
     if (got > 0) return static_cast<size_t>(got);
@@ -247,9 +276,11 @@ Result<size_t> Conn::Read(void* buf, size_t n, Deadline deadline,
   }
 }
 
-Error Conn::Write(const void* buf, size_t n, Deadline deadline) {
+Error Conn::Write(std::string_view data, Deadline deadline) {
   if (!fd_.valid()) return OpError("write", UseOfClosed());
-  const char* p = static_cast<const char*>(buf);
+  if (deadline) NeedDeadlines();
+  const char* p = data.data();
+  size_t n = data.size();
   while (n > 0) {
     ssize_t put = ::send(fd_.get(), p, n, MSG_NOSIGNAL);
     if (put >= 0) {
@@ -264,6 +295,30 @@ Error Conn::Write(const void* buf, size_t n, Deadline deadline) {
     if (!WaitReady(fd_.get(), POLLOUT, deadline)) {
       return OpError("write", Timeout());
     }
+  }
+  return {};
+}
+
+Error Conn::WaitReadable(Deadline deadline) {
+  if (!fd_.valid()) return OpError("read", UseOfClosed());
+  if (!WaitReady(fd_.get(), POLLIN, deadline)) {
+    return OpError("read", Timeout());
+  }
+  return {};
+}
+
+Error Conn::WaitWritable(Deadline deadline) {
+  if (!fd_.valid()) return OpError("write", UseOfClosed());
+  if (!WaitReady(fd_.get(), POLLOUT, deadline)) {
+    return OpError("write", Timeout());
+  }
+  return {};
+}
+
+Error Conn::CloseWrite() {
+  if (!fd_.valid()) return OpError("close", UseOfClosed());
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) {
+    return OpError("close", Error::FromErrno("shutdown", errno));
   }
   return {};
 }
@@ -287,11 +342,34 @@ Error Conn::SetKeepAlive(std::chrono::seconds idle,
                       static_cast<int>(interval.count()), "TCP_KEEPINTVL");
 }
 
+Error Conn::SetBlocking() {
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Error::FromErrno("fcntl", errno);
+  }
+  blocking_.store(true, std::memory_order_relaxed);
+  return {};
+}
+
 void Conn::Shutdown() {
   if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Error Conn::Close() { return fd_.Close(); }
+
+Result<std::unique_ptr<Stream>> Dialer::Dial(std::string_view address) const {
+  Result<Conn> conn = Conn::Dial(address, timeout);
+  if (!conn.ok()) return conn.error();
+  if (no_delay) {
+    if (Error e = conn->SetNoDelay(true); !e.ok()) return e;
+  }
+  if (keep_alive) {
+    if (Error e = conn->SetKeepAlive(keep_alive->idle, keep_alive->interval);
+        !e.ok())
+      return e;
+  }
+  return std::unique_ptr<Stream>(std::make_unique<Conn>(std::move(*conn)));
+}
 
 Result<Listener> Listener::Listen(std::string_view address) {
   std::string addr(address.empty() ? ":80" : address);

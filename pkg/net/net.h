@@ -1,4 +1,5 @@
-// TCP sockets with whole-operation deadlines and descriptive error texts.
+// Byte streams with whole-operation deadlines and descriptive error texts,
+// and TCP, the stream that every protocol of the service runs over today.
 //
 // Errors name the operation, the protocol and the addresses, then the cause:
 //   "dial tcp 127.0.0.1:1: connect: connection refused"
@@ -7,14 +8,18 @@
 // and a read that meets the peer's orderly close fails with "EOF". The
 // wrapped cause of each error is the part after the addresses.
 //
+// HTTP, Redis and SMPP code reads and writes through Stream alone, so that
+// another transport (TLS over a TCP connection) is one more implementation
+// next to Conn, chosen where connections are dialled (Dialer) or accepted.
 // Sockets are non-blocking underneath; Read and Write wait with poll(2) for
-// the time left before their deadline. A Conn may be read on one thread and
-// written on another; Shutdown may be called from any thread to wake both.
+// the time left before their deadline.
 #ifndef LARKSPUR_PKG_NET_NET_H_
 #define LARKSPUR_PKG_NET_NET_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,15 +46,81 @@ errors::Result<std::pair<std::string, std::string>> SplitHostPort(
 // True when err (or its cause) is a passed deadline.
 bool IsTimeout(const errors::Error& err);
 
-class Conn {
+// A connected byte stream, both ways.
+//
+// Threads: one thread may read (Read, WaitReadable) while another writes
+// (Write, WaitWritable, CloseWrite); no two threads read, nor two write, at
+// the same time. Shutdown may be called from any thread, at any time before
+// Close, and wakes both. Close, and destroying the stream, come after every
+// other call has returned.
+//
+// Deadlines cover a whole operation: a read or write that waits in pieces
+// waits in all only until its deadline, and fails with an error for which
+// IsTimeout holds once it has passed. A deadline bounds waiting only: what
+// can be done without a wait is done even after it (a read takes bytes
+// already there), and the first wait after it fails at once. None waits as
+// long as it takes.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads between 1 and n bytes (n > 0). Fails with "EOF"
+  // (errors::Kind::kEOF) once the peer has closed its side and every byte
+  // before the close has been read, with a time-out once deadline has
+  // passed, and with errors::Kind::kClosed after Close. A failed read reads
+  // nothing.
+  virtual errors::Result<size_t> Read(void* buf, size_t n,
+                                      Deadline deadline) = 0;
+
+  // Writes all of data. On failure (a time-out, the peer gone, Shutdown) an
+  // unknown prefix of data may have gone out: the stream is fit only to be
+  // closed.
+  virtual errors::Error Write(std::string_view data, Deadline deadline) = 0;
+
+  // Waits until a Read would not block: bytes are there (buffered in the
+  // stream itself, or on the wire), the peer has closed its side, an error
+  // waits to be reported, or Shutdown has been called. Fails with the
+  // time-out a Read would report once deadline has passed (a passed
+  // deadline asks whether the stream is readable now), and with
+  // errors::Kind::kClosed after Close. Event loops ask this of a stream
+  // before they wait on its descriptor: a stream may hold input that its
+  // descriptor does not show.
+  virtual errors::Error WaitReadable(Deadline deadline) = 0;
+  // The same for Write: room to write, or an error that a Write would
+  // report.
+  virtual errors::Error WaitWritable(Deadline deadline) = 0;
+
+  // Closes the sending side (a half-close): the peer reads to the end of
+  // what was written and then EOF, while reads here go on. Later writes
+  // fail.
+  virtual errors::Error CloseWrite() = 0;
+  // Ends both directions without closing: a Read or Write blocked on
+  // another thread returns (reads with EOF or an error, writes with an
+  // error), and later ones do the same.
+  virtual void Shutdown() = 0;
+  // Releases the connection; later calls do nothing and succeed.
+  virtual errors::Error Close() = 0;
+
+  // The local and remote addresses ("127.0.0.1:40312").
+  virtual const std::string& LocalAddr() const = 0;
+  virtual const std::string& RemoteAddr() const = 0;
+  // The descriptor that an event loop registers to learn when the stream
+  // may have become readable or writable; -1 after Close. Only a hint:
+  // ask WaitReadable (with a passed deadline) before waiting on it.
+  virtual int fd() const = 0;
+};
+
+// A TCP connection as a Stream, with the TCP settings besides.
+class Conn : public Stream {
  public:
   Conn() = default;
   Conn(sys::Fd fd, std::string local, std::string remote)
       : fd_(std::move(fd)),
         local_(std::move(local)),
         remote_(std::move(remote)) {}
-  Conn(Conn&&) = default;
-  Conn& operator=(Conn&&) = default;
+  // Moves are for a Conn no other thread uses.
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
 
   // Resolves address ("host:port") with the system's resolver and connects
   // to its addresses in turn. A zero timeout leaves the limit to the
@@ -58,43 +129,80 @@ class Conn {
   static errors::Result<Conn> Dial(std::string_view address,
                                    std::chrono::milliseconds timeout);
 
-  // Reads between 1 and n bytes. Fails with "EOF" when the peer has closed
-  // the connection, with "read tcp L->R: i/o timeout" once the deadline has
-  // passed, and with "read tcp L->R: read: <cause>" otherwise.
-  // With wait_first, polls before the first read: for a reply to a request
-  // just written, which cannot have arrived yet, that saves a read that
-  // would only find nothing.
-  errors::Result<size_t> Read(void* buf, size_t n, Deadline deadline = {},
-                              bool wait_first = false);
+  // Stream. Reads fail with "read tcp L->R: i/o timeout" once the deadline
+  // has passed, "read tcp L->R: read: <cause>" otherwise; writes with
+  // "write tcp L->R: <cause>".
+  errors::Result<size_t> Read(void* buf, size_t n, Deadline deadline) override;
+  errors::Error Write(std::string_view data, Deadline deadline) override;
+  errors::Error WaitReadable(Deadline deadline) override;
+  errors::Error WaitWritable(Deadline deadline) override;
+  // shutdown(SHUT_WR); fails with "close tcp L->R: shutdown: <cause>".
+  errors::Error CloseWrite() override;
+  // shutdown(SHUT_RDWR).
+  void Shutdown() override;
+  errors::Error Close() override;
+  const std::string& LocalAddr() const override { return local_; }
+  const std::string& RemoteAddr() const override { return remote_; }
+  int fd() const override { return fd_.get(); }
 
-  // Writes all n bytes, or fails with "write tcp L->R: <cause>"; on failure
-  // an unspecified prefix may have been written.
-  errors::Error Write(const void* buf, size_t n, Deadline deadline = {});
-  errors::Error Write(std::string_view data, Deadline deadline = {}) {
-    return Write(data.data(), data.size(), deadline);
+  // The same without a deadline.
+  errors::Result<size_t> Read(void* buf, size_t n) { return Read(buf, n, {}); }
+  // With wait_first, waits (WaitReadable) before the first read: for a
+  // reply to a request just written, which cannot have arrived yet, that
+  // saves a read that would only find nothing.
+  errors::Result<size_t> Read(void* buf, size_t n, Deadline deadline,
+                              bool wait_first);
+  errors::Error Write(std::string_view data) { return Write(data, {}); }
+  errors::Error Write(const void* buf, size_t n, Deadline deadline = {}) {
+    return Write(std::string_view(static_cast<const char*>(buf), n), deadline);
   }
 
   errors::Error SetNoDelay(bool on);
   // Turns keep-alive on with the given idle time and probe interval.
   errors::Error SetKeepAlive(std::chrono::seconds idle,
                              std::chrono::seconds interval);
-
-  // shutdown(SHUT_RDWR): wakes a blocked Read or Write on another thread.
-  void Shutdown();
-  // Closes the socket; later calls do nothing and succeed.
-  errors::Error Close();
+  // Blocking mode, for a connection whose reads and writes mostly have no
+  // deadline: one of those then costs one system call rather than three
+  // (read, poll, read). The first read or write with a deadline switches
+  // the socket back for good, so deadlines hold either way. Call before
+  // the connection is shared between threads.
+  errors::Error SetBlocking();
 
   bool valid() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
-  const std::string& LocalAddr() const { return local_; }
-  const std::string& RemoteAddr() const { return remote_; }
 
  private:
   errors::Error OpError(const char* op, const errors::Error& cause) const;
+  // Before an operation with a deadline: out of blocking mode.
+  void NeedDeadlines();
 
   sys::Fd fd_;
   std::string local_;
   std::string remote_;
+  // In blocking mode; only ever cleared once set (by NeedDeadlines, on
+  // whichever thread comes first).
+  std::atomic<bool> blocking_{false};
+};
+
+// TCP keep-alive: the idle time before the first probe, and the interval
+// between probes.
+struct KeepAlive {
+  std::chrono::seconds idle{0};
+  std::chrono::seconds interval{0};
+};
+
+// How a client opens its connections: plain TCP with the settings below.
+// The one place where a client's transport is chosen.
+struct Dialer {
+  // For the whole dial, resolution included; zero leaves the limit to the
+  // operating system.
+  std::chrono::milliseconds timeout{0};
+  bool no_delay = false;                // TCP_NODELAY
+  std::optional<KeepAlive> keep_alive;  // none: the system's default
+
+  // Dials address as Conn::Dial does and applies the settings. Fails with
+  // the dial's error, or the first failed setting's ("setsockopt
+  // TCP_NODELAY: <cause>"); nothing stays open then.
+  errors::Result<std::unique_ptr<Stream>> Dial(std::string_view address) const;
 };
 
 class Listener {
@@ -107,8 +215,10 @@ class Listener {
   // an empty address means port 80 on every interface).
   static errors::Result<Listener> Listen(std::string_view address);
 
-  // Waits for the next connection. On failure *errnum (when given) receives
-  // the errno, so callers can tell temporary failures apart.
+  // Waits for the next connection, a plain TCP stream; a server that
+  // speaks over another transport wraps it. On failure *errnum (when
+  // given) receives the errno, so callers can tell temporary failures
+  // apart.
   errors::Result<Conn> Accept(int* errnum = nullptr);
 
   // The bound address, "127.0.0.1:8080" or "[::]:8080".

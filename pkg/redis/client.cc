@@ -76,14 +76,11 @@ std::shared_ptr<Client> NewClient(Options options) {
 }
 
 Result<std::unique_ptr<Conn>> Client::Dial() const {
-  auto conn = net::Conn::Dial(options_.addr, options_.dial_timeout);
-  if (!conn.ok()) return conn.error();
-  if (Error e = conn->SetNoDelay(true); !e.ok()) return e;
-  if (Error e = conn->SetKeepAlive(options_.keep_alive, options_.keep_alive);
-      !e.ok()) {
-    return e;
-  }
-  return std::make_unique<Conn>(std::move(*conn));
+  net::Dialer dialer{options_.dial_timeout, /*no_delay=*/true,
+                     net::KeepAlive{options_.keep_alive, options_.keep_alive}};
+  auto stream = dialer.Dial(options_.addr);
+  if (!stream.ok()) return stream.error();
+  return std::make_unique<Conn>(std::move(*stream));
 }
 
 Error Client::Initialize(Conn& conn) const {

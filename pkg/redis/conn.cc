@@ -3,13 +3,14 @@
 #include <utility>
 
 namespace redis {
-Conn::Conn(net::Conn conn) : conn_(std::move(conn)), used_(Clock::now()) {
+Conn::Conn(std::unique_ptr<net::Stream> stream)
+    : stream_(std::move(stream)), used_(Clock::now()) {
   wbuf_.reserve(kBufferSize);
 }
 
 errors::Error Conn::Flush(Clock::time_point deadline) {
   used_ = Clock::now();
-  errors::Error err = conn_.Write(wbuf_, deadline);
+  errors::Error err = stream_->Write(wbuf_, deadline);
   wbuf_.clear();
   return err;
 }
@@ -29,9 +30,9 @@ Reply Conn::ReadReply(std::chrono::milliseconds timeout) {
 errors::Error Conn::Receive(net::Deadline deadline) {
   // The reader asks for bytes only when it has none left of a reply whose
   // command has been written: wait before reading.
+  if (errors::Error e = stream_->WaitReadable(deadline); !e.ok()) return e;
   std::span<char> space = reader_.Space(kBufferSize);
-  auto got = conn_.Read(space.data(), space.size(), deadline,
-                        /*wait_first=*/true);
+  auto got = stream_->Read(space.data(), space.size(), deadline);
   if (!got.ok()) return got.error();
   reader_.Commit(*got);
   return {};

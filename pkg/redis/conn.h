@@ -1,7 +1,7 @@
 // One pooled connection to the Redis server.
 //
-// A Conn owns its TCP socket, a write buffer in which commands are
-// assembled and flushed with one write, and a Reader fed by reads of up to
+// A Conn owns its stream (a TCP connection), a write buffer in which commands
+// are assembled and flushed with one write, and a Reader fed by reads of up to
 // 4096 bytes. It remembers when it was last used: when it was opened and
 // each time a write or read deadline was set on it; the pool retires
 // connections that have gone unused for the idle time-out.
@@ -14,6 +14,7 @@
 #define LARKSPUR_PKG_REDIS_CONN_H_
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "pkg/errors/errors.h"
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 class Conn {
  public:
-  explicit Conn(net::Conn conn);
+  explicit Conn(std::unique_ptr<net::Stream> stream);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -47,7 +48,7 @@ class Conn {
   // returned as a kBroken reply with the network layer's error.
   Reply ReadReply(std::chrono::milliseconds timeout);
 
-  // Reads once from the socket into the reader (waiting at most until
+  // Reads once from the stream into the reader (waiting at most until
   // deadline); the replies it completes are taken with reader().Next.
   errors::Error Receive(net::Deadline deadline);
   Reader& reader() { return reader_; }
@@ -60,14 +61,14 @@ class Conn {
   void set_initialized() { initialized_ = true; }
 
   // Wakes a Flush or ReadReply blocked on another thread; they fail.
-  void Shutdown() { conn_.Shutdown(); }
-  // Closes the socket; later calls succeed and do nothing.
-  errors::Error Close() { return conn_.Close(); }
+  void Shutdown() { stream_->Shutdown(); }
+  // Closes the stream; later calls succeed and do nothing.
+  errors::Error Close() { return stream_->Close(); }
 
-  const std::string& LocalAddr() const { return conn_.LocalAddr(); }
+  const std::string& LocalAddr() const { return stream_->LocalAddr(); }
 
  private:
-  net::Conn conn_;
+  std::unique_ptr<net::Stream> stream_;
   Reader reader_;
   std::string wbuf_;
   Clock::time_point used_;

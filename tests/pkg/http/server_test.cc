@@ -135,6 +135,29 @@ TEST(Server, CutConnectionsLetsNoFurtherReplyOut) {
   EXPECT_EQ(written.load(), 1);
 }
 
+// Without time limits connections wait in blocking mode; the linger after
+// an error reply still ends at its own deadline while the client, which
+// sent more than the server read, keeps its side open.
+TEST(Server, ErrorReplyLingersForABoundedTimeWithoutLimits) {
+  Running r(Hello);
+  errors::Result<httptest::RawClient> c = httptest::RawClient::Connect(r.addr);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\n\r\nunread").ok());
+  errors::Result<std::string> reply = c->ReadReply();
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply->find("HTTP/1.1 400 Bad Request: missing required Host"), 0u)
+      << *reply;
+  EXPECT_TRUE(c->ServerClosed());  // its sending side, at once
+  // A lingering server reads what comes; once it has closed, the kernel
+  // answers with a reset, and a later write fails.
+  errors::Error sent;
+  for (int i = 0; i < 60 && sent.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sent = c->Send("x");
+  }
+  EXPECT_FALSE(sent.ok());
+}
+
 TEST(Server, ManyClientsAtOnce) {
   std::atomic<int> handled{0};
   Running r([&](ResponseWriter& w, Request& req) {

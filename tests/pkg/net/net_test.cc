@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 
 namespace net {
@@ -74,6 +76,25 @@ TEST(Conn, DialRefused) {
   EXPECT_EQ(c.error().text(),
             "dial tcp " + addr + ": connect: connection refused");
   EXPECT_EQ(c.error().Inner().text(), "connect: connection refused");
+  // The dialler fails the same way.
+  auto stream = Dialer{5s, true, KeepAlive{1s, 1s}}.Dial(addr);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().text(), c.error().text());
+}
+
+TEST(Dialer, AppliesItsSettingsAndFailsOnTheFirstRefused) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto s = Dialer{5s, true, KeepAlive{60s, 5s}}.Dial(l->Addr());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ((*s)->RemoteAddr(), l->Addr());
+  auto peer = l->Accept();
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE((*s)->Write("x", After(1s)).ok());
+  // The kernel refuses a keep-alive idle time of 0.
+  auto bad = Dialer{5s, false, KeepAlive{0s, 0s}}.Dial(l->Addr());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "setsockopt TCP_KEEPIDLE: invalid argument");
 }
 
 TEST(Conn, DialBadAddress) {
@@ -147,6 +168,215 @@ TEST(Conn, ShutdownWakesReader) {
   std::this_thread::sleep_for(20ms);
   c->Shutdown();
   reader.join();
+}
+
+// A connected pair over loopback: `near` dialled, `far` accepted.
+struct Pair {
+  Listener listener;
+  Conn near, far;
+};
+
+Pair Connect(bool blocking = false) {
+  Pair p;
+  auto l = Listener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(l.ok());
+  if (!l.ok()) return p;
+  p.listener = std::move(*l);
+  auto c = Conn::Dial(p.listener.Addr(), 5s);
+  auto s = p.listener.Accept();
+  EXPECT_TRUE(c.ok() && s.ok());
+  if (!c.ok() || !s.ok()) return p;
+  p.near = std::move(*c);
+  p.far = std::move(*s);
+  if (blocking) {
+    EXPECT_TRUE(p.near.SetBlocking().ok());
+  }
+  return p;
+}
+
+// Writes to s without a reader on the other side until the kernel's
+// buffers are full and a write would wait.
+void FillUp(Stream& s) {
+  std::string big(8 << 20, 'x');
+  for (int i = 0; i < 16; ++i) {
+    if (!s.Write(big, After(50ms)).ok()) return;
+  }
+  ADD_FAILURE() << "128 MiB went out with no reader";
+}
+
+std::string TimeoutText(const char* op, const Stream& s) {
+  return std::string(op) + " tcp " + s.LocalAddr() + "->" + s.RemoteAddr() +
+         ": i/o timeout";
+}
+
+// Every wait on a connection with nothing to read, or no room to write,
+// ends at its deadline with its direction's time-out, in blocking mode too;
+// a deadline already passed ends the first wait at once.
+TEST(Stream, EveryWaitEndsAtItsDeadline) {
+  using Op = std::function<errors::Error(Stream&, Deadline)>;
+  Op read = [](Stream& s, Deadline d) {
+    char buf[8];
+    auto r = s.Read(buf, sizeof buf, d);
+    return r.ok() ? errors::Error() : r.error();
+  };
+  Op wait_readable = [](Stream& s, Deadline d) { return s.WaitReadable(d); };
+  Op write = [](Stream& s, Deadline d) {
+    return s.Write(std::string(64 << 20, 'x'), d);
+  };
+  Op wait_writable = [](Stream& s, Deadline d) { return s.WaitWritable(d); };
+  struct Case {
+    const char* name;
+    bool blocking;
+    bool full;  // the send buffers are full first
+    Op op;
+    const char* direction;
+    Clock::duration wait;  // negative: a deadline already passed
+  } cases[] = {
+      {"Read", false, false, read, "read", 40ms},
+      {"Read, blocking", true, false, read, "read", 40ms},
+      {"Read, passed", false, false, read, "read", -1ms},
+      {"WaitReadable", false, false, wait_readable, "read", 40ms},
+      {"WaitReadable, passed", false, false, wait_readable, "read", -1ms},
+      {"Write", false, false, write, "write", 40ms},
+      {"Write, blocking", true, false, write, "write", 40ms},
+      {"WaitWritable", false, true, wait_writable, "write", 40ms},
+      {"WaitWritable, passed", false, true, wait_writable, "write", -1ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = Connect(c.blocking);
+    if (c.full) FillUp(p.near);
+    auto t0 = Clock::now();
+    errors::Error err = c.op(p.near, t0 + c.wait);
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(err.text(), TimeoutText(c.direction, p.near));
+    EXPECT_TRUE(IsTimeout(err));
+    if (c.wait > Clock::duration::zero()) {
+      EXPECT_GE(took, c.wait);
+    } else {
+      EXPECT_LT(took, 1s);  // no wait to speak of
+    }
+  }
+}
+
+// Readiness: bytes that have arrived, and the peer's close, make a stream
+// readable; a read then takes them, or meets EOF. A passed deadline asks
+// without waiting; bytes already there are read whatever the deadline.
+TEST(Stream, ReadinessAndWhatTheReadThenFinds) {
+  Pair p = Connect();
+  Deadline passed = Clock::now() - 1ms;
+  EXPECT_TRUE(p.near.WaitWritable(passed).ok());
+  ASSERT_TRUE(p.far.Write("ping", After(1s)).ok());
+  EXPECT_TRUE(p.near.WaitReadable(After(1s)).ok());
+  EXPECT_TRUE(p.near.WaitReadable(passed).ok());
+  char buf[8];
+  auto got = p.near.Read(buf, sizeof buf, passed);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(std::string(buf, *got), "ping");
+  ASSERT_TRUE(p.far.Close().ok());
+  EXPECT_TRUE(p.near.WaitReadable(After(1s)).ok());
+  EXPECT_EQ(p.near.Read(buf, sizeof buf, After(1s)).error().text(), "EOF");
+}
+
+// Shutdown from another thread ends every wait that has no deadline, in
+// blocking mode too: reads meet EOF, readiness waits succeed (a read would
+// not block), writes fail.
+TEST(Stream, ShutdownWakesEveryWait) {
+  using Op = std::function<std::string(Stream&)>;
+  auto text = [](const errors::Error& e) { return e.ok() ? "" : e.text(); };
+  Op read = [](Stream& s) {
+    char buf[8];
+    auto r = s.Read(buf, sizeof buf, {});
+    return r.ok() ? std::string("read ") + std::to_string(*r)
+                  : r.error().text();
+  };
+  Op wait_readable = [&](Stream& s) { return text(s.WaitReadable({})); };
+  Op write = [&](Stream& s) {
+    return text(s.Write(std::string(64 << 20, 'x'), {}));
+  };
+  Op wait_writable = [&](Stream& s) { return text(s.WaitWritable({})); };
+  struct Case {
+    const char* name;
+    bool blocking;
+    bool full;
+    Op op;
+    const char* want;
+    bool write_error;  // want follows "write tcp L->R: "
+  } cases[] = {
+      {"Read", false, false, read, "EOF", false},
+      {"Read, blocking", true, false, read, "EOF", false},
+      {"WaitReadable", false, false, wait_readable, "", false},
+      {"Write", false, false, write, "write: broken pipe", true},
+      {"Write, blocking", true, false, write, "write: broken pipe", true},
+      {"WaitWritable", false, true, wait_writable, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = Connect(c.blocking);
+    if (c.full) FillUp(p.near);
+    std::string got;
+    std::thread waiter([&] { got = c.op(p.near); });
+    std::this_thread::sleep_for(30ms);
+    p.near.Shutdown();
+    waiter.join();
+    std::string want = c.want;
+    if (c.write_error) {
+      want = "write tcp " + p.near.LocalAddr() + "->" + p.near.RemoteAddr() +
+             ": " + want;
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A half-close: the peer reads what was written and then EOF, and can
+// still answer; writing after it fails.
+TEST(Stream, CloseWriteEndsOneDirection) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.near.Write("request", After(1s)).ok());
+  ASSERT_TRUE(p.near.CloseWrite().ok());
+  std::string in;
+  char buf[16];
+  for (;;) {
+    auto r = p.far.Read(buf, sizeof buf, After(1s));
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text(), "EOF");
+      break;
+    }
+    in.append(buf, *r);
+  }
+  EXPECT_EQ(in, "request");
+  ASSERT_TRUE(p.far.Write("reply", After(1s)).ok());
+  auto r = p.near.Read(buf, sizeof buf, After(1s));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(std::string(buf, *r), "reply");
+  EXPECT_EQ(p.near.Write("more", After(1s)).text(),
+            "write tcp " + p.near.LocalAddr() + "->" + p.near.RemoteAddr() +
+                ": write: broken pipe");
+}
+
+// After Close every operation fails with kClosed, naming its direction.
+TEST(Stream, EveryOperationFailsAfterClose) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.near.Close().ok());
+  EXPECT_TRUE(p.near.Close().ok());
+  EXPECT_EQ(p.near.fd(), -1);
+  char buf[4];
+  std::string where =
+      " tcp " + p.near.LocalAddr() + "->" + p.near.RemoteAddr() + ": ";
+  struct Case {
+    const char* op;
+    errors::Error err;
+  } cases[] = {
+      {"read", p.near.Read(buf, sizeof buf, After(1s)).error()},
+      {"read", p.near.WaitReadable(After(1s))},
+      {"write", p.near.Write("x", After(1s))},
+      {"write", p.near.WaitWritable(After(1s))},
+      {"close", p.near.CloseWrite()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.kind(), errors::Kind::kClosed) << c.op;
+    EXPECT_EQ(c.err.text(), c.op + where + "use of closed network connection");
+  }
 }
 
 TEST(Listener, AddressInUse) {

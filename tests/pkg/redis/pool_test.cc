@@ -35,7 +35,7 @@ class PoolTest : public ::testing::Test {
       if (fail_) return errors::Error::New("dial failure " + std::to_string(n));
       auto c = net::Conn::Dial(peer_.address(), 1s);
       if (!c.ok()) return c.error();
-      return std::make_unique<Conn>(std::move(*c));
+      return std::make_unique<Conn>(std::make_unique<net::Conn>(std::move(*c)));
     };
   }
   PoolOptions Options(int size) {
