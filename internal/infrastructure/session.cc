@@ -156,7 +156,7 @@ void SMPPSession::Report(Status s, errors::Error err,
   status_.Put(std::move(r));
 }
 
-std::shared_ptr<net::Conn> SMPPSession::Current(Need need) {
+std::shared_ptr<net::Stream> SMPPSession::Current(Need need) {
   std::lock_guard l(conn_mu_);
   // bound_ is set only while conn_ is the connection whose bind succeeded
   // (or none, once dropped): the session thread installs a new connection
@@ -167,9 +167,9 @@ std::shared_ptr<net::Conn> SMPPSession::Current(Need need) {
   return conn_;
 }
 
-bool SMPPSession::SetCurrent(std::shared_ptr<net::Conn> conn,
+bool SMPPSession::SetCurrent(std::shared_ptr<net::Stream> conn,
                              std::stop_token st) {
-  std::shared_ptr<net::Conn> old;
+  std::shared_ptr<net::Stream> old;
   {
     std::lock_guard l(conn_mu_);
     // stopping_ is set by the stop callback under this lock, so either the
@@ -182,7 +182,7 @@ bool SMPPSession::SetCurrent(std::shared_ptr<net::Conn> conn,
 }
 
 void SMPPSession::DropCurrent() {
-  std::shared_ptr<net::Conn> old;
+  std::shared_ptr<net::Stream> old;
   {
     std::lock_guard l(conn_mu_);
     old = std::move(conn_);
@@ -196,7 +196,7 @@ void SMPPSession::DropCurrent() {
 errors::Error SMPPSession::Write(const PDU& p, Need need) {
   // Encoded completely before the lock is taken; written with one call.
   std::string wire = p.Encode();
-  std::shared_ptr<net::Conn> c = Current(need);
+  std::shared_ptr<net::Stream> c = Current(need);
   if (!c) return errors::Error::New(kNotConnected);
   std::lock_guard l(write_mu_);
   errors::Error err = c->Write(wire, net::After(options_.write_timeout));
@@ -336,26 +336,22 @@ std::chrono::milliseconds SMPPSession::Backoff::Next() {
   return unit_ * static_cast<int64_t>(std::floor(delay_));
 }
 
-errors::Result<std::shared_ptr<net::Conn>> SMPPSession::Dial(
+errors::Result<std::shared_ptr<net::Stream>> SMPPSession::Dial(
     const std::string& address, std::chrono::milliseconds timeout) {
-  errors::Result<net::Conn> dialed = net::Conn::Dial(address, timeout);
+  net::Dialer dialer{
+      timeout, true,
+      net::KeepAlive{options_.tcp_keep_alive, options_.tcp_keep_alive}};
+  errors::Result<std::unique_ptr<net::Stream>> dialed = dialer.Dial(address);
   if (!dialed.ok()) return dialed.error();
-  auto conn = std::make_shared<net::Conn>(std::move(*dialed));
-  if (errors::Error err = conn->SetNoDelay(true); !err.ok()) return err;
-  if (errors::Error err =
-          conn->SetKeepAlive(options_.tcp_keep_alive, options_.tcp_keep_alive);
-      !err.ok()) {
-    return err;
-  }
-  return conn;
+  return std::shared_ptr<net::Stream>(std::move(*dialed));
 }
 
 std::variant<SMPPSession::Link, SMPPSession::LinkError> SMPPSession::OpenLink(
     const std::string& address, LinkLimits limits, std::stop_token st) {
-  errors::Result<std::shared_ptr<net::Conn>> dialed =
+  errors::Result<std::shared_ptr<net::Stream>> dialed =
       Dial(address, limits.dial_timeout);
   if (!dialed.ok()) return LinkError{Status::kConnectionFailed, dialed.error()};
-  std::shared_ptr<net::Conn> conn = std::move(*dialed);
+  std::shared_ptr<net::Stream> conn = std::move(*dialed);
   auto current = std::make_shared<std::atomic<bool>>(false);
   // Reads the connection itself while it is being bound; once it is the
   // session's connection, only as long as it still is.
@@ -501,7 +497,7 @@ void SMPPSession::Probe(std::stop_token st) {
 
 void SMPPSession::Loop(std::stop_token st) {
   std::stop_callback on_stop(st, [this] {
-    std::shared_ptr<net::Conn> c;
+    std::shared_ptr<net::Stream> c;
     {
       std::lock_guard l(conn_mu_);
       stopping_ = true;

@@ -218,7 +218,7 @@ class SMPPSession {
   // A connection that OpenLink dialled, set up and bound, with the reader
   // that read the bind's answer (it may already hold bytes that followed).
   struct Link {
-    std::shared_ptr<net::Conn> conn;
+    std::shared_ptr<net::Stream> conn;
     std::unique_ptr<PDUReader> reader;
     // Set once conn is the session's connection (Run): from then on its
     // reads fail with "not connected" as soon as it no longer is (dropped
@@ -268,7 +268,7 @@ class SMPPSession {
                                          LinkLimits limits, std::stop_token st);
   // Connects to address and sets the socket options (TCP_NODELAY,
   // keep-alive probes): the only place the session makes a connection.
-  errors::Result<std::shared_ptr<net::Conn>> Dial(
+  errors::Result<std::shared_ptr<net::Stream>> Dial(
       const std::string& address, std::chrono::milliseconds timeout);
   // Opens a link to address and runs its bound period; returns whether it
   // was bound. Every outcome is reported.
@@ -298,11 +298,11 @@ class SMPPSession {
   errors::Error Write(const PDU& p, Need need = Need::kCurrent);
   // Makes conn current, shutting down a previous one.
   // Returns false (and installs nothing) when the session is stopping.
-  bool SetCurrent(std::shared_ptr<net::Conn> conn, std::stop_token st);
+  bool SetCurrent(std::shared_ptr<net::Stream> conn, std::stop_token st);
   // Clears the current connection and shuts it down; the last holder's
   // reference closes it.
   void DropCurrent();
-  std::shared_ptr<net::Conn> Current(Need need = Need::kCurrent);
+  std::shared_ptr<net::Stream> Current(Need need = Need::kCurrent);
   void FailPending(const errors::Error& err);
   void Report(Status s, errors::Error err, const std::string& address);
 
@@ -319,7 +319,7 @@ class SMPPSession {
   // separate so that dropping a connection (which shuts it down) can wake
   // a writer blocked in send(2).
   std::mutex conn_mu_;
-  std::shared_ptr<net::Conn> conn_;  // guarded by conn_mu_
+  std::shared_ptr<net::Stream> conn_;  // guarded by conn_mu_
   bool stopping_ = false;            // guarded by conn_mu_
   std::mutex write_mu_;
 
