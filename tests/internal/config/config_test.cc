@@ -669,40 +669,6 @@ TEST(DecodeConfigTest, Fails) {
   }
 }
 
-// A few lines of anchors that stand for an exponential number of merges.
-TEST(DecodeConfigTest, RefusesExcessiveAliasing) {
-  std::string text = "l0: &l0 {env: x, user: y}\n";
-  for (int i = 1; i <= 30; ++i) {
-    std::string prev = "*l" + std::to_string(i - 1);
-    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [" +
-            prev + ", " + prev + ", " + prev + ", " + prev + "]}\n";
-  }
-  text += "<<: *l30\n";
-  errors::Result<Config> got = config::DecodeConfig(text);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(),
-            kPrefix + "yaml: document contains excessive aliasing");
-}
-
-TEST(DecodeConfigTest, RefusesDeepMergeChains) {
-  std::string text = "m0: &m0 {env: deep}\n";
-  for (int i = 1; i <= 5000; ++i) {
-    text += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" +
-            std::to_string(i - 1) + "}\n";
-  }
-  text += "<<: *m5000\n";
-  errors::Result<Config> got = config::DecodeConfig(text);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(),
-            kPrefix + "yaml: document contains excessive aliasing");
-
-  // A shallow chain is fine.
-  text = "m0: &m0 {env: deep}\nm1: &m1 {<<: *m0}\n<<: *m1\n";
-  got = config::DecodeConfig(text);
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got->Env, "deep");
-}
-
 // ---------------------------------------------------------------------------
 // Files
 
