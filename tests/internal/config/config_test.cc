@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -666,6 +668,152 @@ TEST(DecodeConfigTest, Fails) {
     errors::Result<Config> got = config::DecodeConfig(c.yaml);
     ASSERT_FALSE(got.ok()) << c.yaml;
     EXPECT_EQ(got.error().text(), c.error) << c.yaml;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The rules values follow once read
+
+// Each document decoded, then normalised and its database section checked.
+TEST(NormalizeTest, RangesAndSettingsThatMustAgree) {
+  // What Normalize makes of a Config holding only what `fill` sets.
+  const auto normal = [](std::function<void(Config&)> fill) {
+    Config c;
+    c.SMPP.Binds = 1;
+    fill(c);
+    return c;
+  };
+  const std::string kBoth =
+      "database.cluster and database.sentinel cannot both be set";
+  const std::string kSentinel =
+      "database.sentinel needs both master and addresses";
+  const std::string kDB0 =
+      "database.cluster needs db 0: a cluster has only database 0";
+  struct {
+    const char* name;
+    const char* yaml;
+    Config want;
+    std::string error;  // CheckDatabase's, "" for none
+  } cases[] = {
+      {"nothing set: one bind, no limits", "---\n", normal([](Config&) {}), ""},
+      {"listener: negative is no limit, past 100 years is 100 years",
+       "http_server:\n"
+       "  read_header_timeout: -1\n"
+       "  read_timeout: 3153600000\n"
+       "  write_timeout: 3153600001\n"
+       "  idle_timeout: 9223372036854775807\n"
+       "  max_connections: -5\n"
+       "  max_connections_per_client: 7\n",
+       normal([](Config& c) {
+         c.HTTPServer.ReadTimeout = config::kMaxSeconds;
+         c.HTTPServer.WriteTimeout = config::kMaxSeconds;
+         c.HTTPServer.IdleTimeout = config::kMaxSeconds;
+         c.HTTPServer.MaxConnectionsPerClient = 7;
+       }),
+       ""},
+      {"listener: values in range are kept",
+       "http_server: {read_header_timeout: 5, read_timeout: 0, "
+       "write_timeout: 30, idle_timeout: 1, max_connections: 100, "
+       "park_idle: true}\n",
+       normal([](Config& c) {
+         c.HTTPServer.ReadHeaderTimeout = 5;
+         c.HTTPServer.WriteTimeout = 30;
+         c.HTTPServer.IdleTimeout = 1;
+         c.HTTPServer.MaxConnections = 100;
+         c.HTTPServer.ParkIdle = true;
+       }),
+       ""},
+      {"SMSC: below range",
+       "smpp: {binds: -3, max_rate: -1, window: -2, "
+       "max_wait: -1}\n",
+       normal([](Config&) {}), ""},
+      {"SMSC: at the top of the range",
+       "smpp: {binds: 64, max_rate: 50, window: 10, max_wait: 86400000}\n",
+       normal([](Config& c) {
+         c.SMPP.Binds = 64;
+         c.SMPP.MaxRate = 50;
+         c.SMPP.Window = 10;
+         c.SMPP.MaxWait = 86400000;
+       }),
+       ""},
+      {"SMSC: above the range",
+       "smpp: {binds: 65, max_wait: 86400001, max_rate: 9223372036854775807}\n",
+       normal([](Config& c) {
+         c.SMPP.Binds = config::kMaxBinds;
+         c.SMPP.MaxWait = config::kMaxWaitMillis;
+         c.SMPP.MaxRate = INT64_MAX;
+       }),
+       ""},
+      {"SMSC: two binds", "smpp: {binds: 2}\n",
+       normal([](Config& c) { c.SMPP.Binds = 2; }), ""},
+      {"other sections are left as they are",
+       "env: x\ndatabase: {db: -1, wait_replicas: -2}\n"
+       "limits: {max_attempts: -1, resend_after: -5, max_sends: 3}\n",
+       normal([](Config& c) {
+         c.Env = "x";
+         c.Database.DB = -1;
+         c.Database.WaitReplicas = -2;
+         c.Limits.MaxAttempts = -1;
+         c.Limits.ResendAfter = -5;
+         c.Limits.MaxSends = 3;
+       }),
+       ""},
+      {"cluster and sentinel",
+       "database: {cluster: [a:1], sentinel: {master: otp, addresses: "
+       "[s:1]}}\n",
+       normal([](Config& c) {
+         c.Database.Cluster = {"a:1"};
+         c.Database.Sentinel = {"otp", {"s:1"}};
+       }),
+       kBoth},
+      {"cluster and half a sentinel, with a db: the first rule is told",
+       "database: {cluster: [a:1], sentinel: {master: otp}, db: 2}\n",
+       normal([](Config& c) {
+         c.Database.Cluster = {"a:1"};
+         c.Database.Sentinel.Master = "otp";
+         c.Database.DB = 2;
+       }),
+       kBoth},
+      {"sentinel without addresses",
+       "database: {sentinel: {master: otp, addresses: []}}\n",
+       normal([](Config& c) { c.Database.Sentinel.Master = "otp"; }),
+       kSentinel},
+      {"sentinel without master", "database: {sentinel: {addresses: [s:1]}}\n",
+       normal([](Config& c) { c.Database.Sentinel.Addresses = {"s:1"}; }),
+       kSentinel},
+      {"cluster with a db", "database: {cluster: [a:1], db: 2}\n",
+       normal([](Config& c) {
+         c.Database.Cluster = {"a:1"};
+         c.Database.DB = 2;
+       }),
+       kDB0},
+      {"cluster with replicas to wait for",
+       "database: {cluster: [a:1, b:2], db: 0, wait_replicas: 1}\n",
+       normal([](Config& c) {
+         c.Database.Cluster = {"a:1", "b:2"};
+         c.Database.WaitReplicas = 1;
+       }),
+       ""},
+      {"sentinels with a db: the primary has every database",
+       "database: {sentinel: {master: otp, addresses: [s:1, s:2]}, db: 3}\n",
+       normal([](Config& c) {
+         c.Database.Sentinel = {"otp", {"s:1", "s:2"}};
+         c.Database.DB = 3;
+       }),
+       ""},
+      {"empty sentinel section",
+       "database: {sentinel: {master: '', addresses: []}}\n",
+       normal([](Config&) {}), ""},
+  };
+  for (const auto& c : cases) {
+    errors::Result<Config> got = config::DecodeConfig(c.yaml);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    Config normalised = config::Normalize(*got);
+    EXPECT_EQ(Show(normalised), Show(c.want)) << c.name;
+    EXPECT_EQ(ShowTopology(normalised.Database), ShowTopology(c.want.Database))
+        << c.name;
+    errors::Error err = config::CheckDatabase(normalised.Database);
+    EXPECT_EQ(err.ok() ? "" : err.text(), c.error) << c.name;
   }
 }
 
