@@ -94,11 +94,31 @@ Target Describe(Config& c) {
       });
 }
 
+// The dotted path of every leaf under t, each after `prefix`.
+void AppendKeys(const Target& t, const std::string& prefix,
+                std::vector<std::string>* keys) {
+  for (const yaml::Field& f : t.fields) {
+    std::string key = prefix + std::string(f.key);
+    if (f.target.kind == Target::kStruct) {
+      AppendKeys(f.target, key + ".", keys);
+    } else {
+      keys->push_back(std::move(key));
+    }
+  }
+}
+
 errors::Error ParsingError(const errors::Error& cause) {
   return errors::Error::Wrap(std::string(kParsingError) + cause.text(), cause);
 }
 
 }  // namespace
+
+std::vector<std::string> Keys() {
+  Config c;
+  std::vector<std::string> keys;
+  AppendKeys(Describe(c), "", &keys);
+  return keys;
+}
 
 errors::Result<Config> DecodeConfig(std::string_view text) {
   errors::Result<yaml::Document> doc = yaml::Parse(text);

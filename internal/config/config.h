@@ -114,6 +114,11 @@ errors::Result<Config> ReadConfig(const std::string& path);
 // or repeated key, in document order.
 errors::Result<Config> DecodeConfig(std::string_view text);
 
+// Every key the schema reads, as its dotted path from the document's top
+// ("env", "database.sentinel.master", "smpp.max_rate"), in schema order;
+// sections themselves are not listed.
+std::vector<std::string> Keys();
+
 // Seconds beyond this (100 years) are as good as no limit, and stay clear of
 // clock overflow once turned into durations.
 inline constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;

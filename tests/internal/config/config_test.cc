@@ -817,6 +817,34 @@ TEST(NormalizeTest, RangesAndSettingsThatMustAgree) {
   }
 }
 
+// Every key the schema reads appears in the configuration guide as its
+// dotted path in backticks.
+TEST(KeysTest, EveryKeyIsDocumented) {
+  std::vector<std::string> keys = config::Keys();
+  for (const char* key : {"env", "database.address", "database.sentinel.master",
+                          "database.sentinel.addresses", "smpp.max_rate",
+                          "http_server.park_idle", "limits.send_window"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+  }
+  for (const char* section : {"database", "database.sentinel", "smpp"}) {
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), section), keys.end())
+        << section;
+  }
+  const std::string path =
+      std::string(LARKSPUR_SOURCE_DIR) + "/docs/configuration.md";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << "cannot read " << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string missing;
+  for (const std::string& key : keys) {
+    if (text.str().find("`" + key + "`") == std::string::npos) {
+      missing += " " + key;
+    }
+  }
+  EXPECT_EQ(missing, "") << path << " does not name these keys in backticks";
+}
+
 // ---------------------------------------------------------------------------
 // Files
 
