@@ -16,7 +16,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -59,16 +58,11 @@ void WatchSignals(sigset_t set, logger::Loggers loggers, http::Server* server,
   _exit(0);
 }
 
-// The listener's options from its section: seconds to durations, and
-// zero or negative values to "no limit".
+// The listener's options from its section, as config::Normalize leaves it:
+// seconds to durations, zero meaning "no limit".
 http::ServerOptions ServerOptionsFrom(const config::HTTPServer& c) {
-  // Longer limits are as good as none, and stay clear of clock overflow.
-  constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
-  auto seconds = [&](int64_t s) {
-    return std::chrono::milliseconds(std::clamp<int64_t>(s, 0, kMaxSeconds) *
-                                     1000);
-  };
-  auto count = [](int64_t n) { return n > 0 ? static_cast<size_t>(n) : 0; };
+  auto seconds = [](int64_t s) { return std::chrono::milliseconds(s * 1000); };
+  auto count = [](int64_t n) { return static_cast<size_t>(n); };
   http::ServerOptions o;
   o.limits.read_header = seconds(c.ReadHeaderTimeout);
   o.limits.read = seconds(c.ReadTimeout);
@@ -94,8 +88,10 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main() {
-  // 1. Settings (ends the process with status 1 on failure).
-  static const config::Config cfg = config::LoadConfig();
+  // 1. Settings (ends the process with status 1 on failure), with every
+  // value brought into range; settings that contradict each other are
+  // reported by the layer they concern as it comes up.
+  static const config::Config cfg = config::Normalize(config::LoadConfig());
 
   // 2. Loggers.
   errors::Result<logger::Loggers> loggers = logger::SetupLogger(cfg.Env);

@@ -1,7 +1,10 @@
 // The service's settings, read once at start-up from ./config/config.yaml.
 //
-// A Config is created by LoadConfig, never changed afterwards, and shared
-// read-only by every subsystem; it needs no lock.
+// A Config is created by LoadConfig, brought into range once by Normalize,
+// never changed afterwards, and shared read-only by every subsystem; it needs
+// no lock. The schema that maps keys to members lives in config.cc; the rules
+// values follow once read (ranges, and settings that must agree) in
+// validate.cc.
 #ifndef LARKSPUR_INTERNAL_CONFIG_CONFIG_H_
 #define LARKSPUR_INTERNAL_CONFIG_CONFIG_H_
 
@@ -110,6 +113,36 @@ errors::Result<Config> ReadConfig(const std::string& path);
 // "yaml: unmarshal errors:" followed by one "\n  line N: ..." per wrong type
 // or repeated key, in document order.
 errors::Result<Config> DecodeConfig(std::string_view text);
+
+// Every key the schema reads, as its dotted path from the document's top
+// ("env", "database.sentinel.master", "smpp.max_rate"), in schema order;
+// sections themselves are not listed.
+std::vector<std::string> Keys();
+
+// Seconds beyond this (100 years) are as good as no limit, and stay clear of
+// clock overflow once turned into durations.
+inline constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
+// The most binds smpp.binds opens; larger values open this many.
+inline constexpr int64_t kMaxBinds = 64;
+// The longest smpp.max_wait honoured, in milliseconds: a day.
+inline constexpr int64_t kMaxWaitMillis = int64_t{24} * 3600 * 1000;
+
+// The settings as the service runs with them; what the members' comments
+// say of out-of-range values, applied:
+//   http_server: each timeout within 0..kMaxSeconds, each cap 0 or more
+//   smpp: binds within 1..kMaxBinds; max_rate and window 0 or more;
+//         max_wait within 0..kMaxWaitMillis
+// Everything else is returned as it is. Never fails: every value of the
+// right type means something.
+Config Normalize(Config c);
+
+// Refuses database settings that contradict each other or are incomplete:
+//   "database.cluster and database.sentinel cannot both be set"
+//   "database.sentinel needs both master and addresses"
+//   "database.cluster needs db 0: a cluster has only database 0"
+// Start-up reports it when it brings the store up (database::InitDB), as
+// the store's failure to start.
+errors::Error CheckDatabase(const Database& db);
 
 }  // namespace config
 

@@ -103,9 +103,6 @@ errors::Error SMPPClient::SendSMS(const config::Config& cfg,
 
 namespace {
 
-// The largest max_wait honoured: a day (the configuration takes any int64).
-constexpr std::chrono::milliseconds kMaxWaitCap = std::chrono::hours(24);
-
 // Session options for bind `index` (1-based): with several binds, each
 // report that changes where the bind stands goes to the info log.
 SessionOptions BindOptions(const config::Config& cfg,
@@ -135,10 +132,9 @@ SessionOptions BindOptions(const config::Config& cfg,
 errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
     const config::Config& cfg, const logger::Loggers& log,
     const ClientOptions& options) {
-  const int binds =
-      cfg.SMPP.Binds > 1
-          ? static_cast<int>(std::min<int64_t>(cfg.SMPP.Binds, kMaxBinds))
-          : 1;
+  // cfg.SMPP as config::Normalize leaves it: binds within
+  // 1..config::kMaxBinds.
+  const int binds = static_cast<int>(cfg.SMPP.Binds);
   const bool has_fallback = !cfg.SMPP.FallbackAddr.empty();
   const bool announce = binds > 1 || has_fallback;
 
@@ -188,10 +184,9 @@ errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
   }
   if (binds > 1 || cfg.SMPP.MaxRate > 0 || cfg.SMPP.Window > 0) {
     PacerOptions p = options.pacer;
-    p.max_rate = static_cast<double>(std::max<int64_t>(0, cfg.SMPP.MaxRate));
-    p.window = std::max<int64_t>(0, cfg.SMPP.Window);
-    p.max_wait = std::clamp(std::chrono::milliseconds(cfg.SMPP.MaxWait),
-                            std::chrono::milliseconds(0), kMaxWaitCap);
+    p.max_rate = static_cast<double>(cfg.SMPP.MaxRate);
+    p.window = cfg.SMPP.Window;
+    p.max_wait = std::chrono::milliseconds(cfg.SMPP.MaxWait);
     std::vector<std::shared_ptr<SMPPSession>> sessions = client->Binds;
     client->pacer = std::make_shared<Pacer>(
         p, sessions.size(),

@@ -81,9 +81,6 @@ PDU NewSubmitSM(const std::string& source, const std::string& destination,
 // The longest text that one submit_sm carries: sm_length is one octet.
 inline constexpr size_t kMaxShortMessage = 255;
 
-// The most binds that smpp.binds opens; larger values open this many.
-inline constexpr int64_t kMaxBinds = 64;
-
 struct ClientOptions {
   // The pause after each failed start-up attempt.
   std::chrono::milliseconds startup_pause = std::chrono::seconds(5);

@@ -24,27 +24,9 @@ redis::Options ClientOptions(const config::Database& db) {
   return options;
 }
 
-errors::Error CheckTopology(const config::Database& db) {
-  bool sentinel = !db.Sentinel.Master.empty() || !db.Sentinel.Addresses.empty();
-  if (!db.Cluster.empty() && sentinel) {
-    return errors::Error::New(
-        "database.cluster and database.sentinel cannot both be set");
-  }
-  if (sentinel &&
-      (db.Sentinel.Master.empty() || db.Sentinel.Addresses.empty())) {
-    return errors::Error::New(
-        "database.sentinel needs both master and addresses");
-  }
-  if (!db.Cluster.empty() && db.DB > 0) {
-    return errors::Error::New(
-        "database.cluster needs db 0: a cluster has only database 0");
-  }
-  return {};
-}
-
 errors::Result<Database> InitDB(const config::Config& cfg,
                                 redis::CommandObserver on_command) {
-  if (errors::Error e = CheckTopology(cfg.Database); !e.ok()) {
+  if (errors::Error e = config::CheckDatabase(cfg.Database); !e.ok()) {
     logging::Fatalf("failed to initialize database: %v", {e.text()});
   }
   redis::Options options = ClientOptions(cfg.Database);

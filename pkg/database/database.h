@@ -43,18 +43,12 @@ class Database {
 // for and pipelining; everything else at the client's defaults.
 redis::Options ClientOptions(const config::Database& db);
 
-// Refuses settings that contradict each other or are incomplete:
-//   "database.cluster and database.sentinel cannot both be set"
-//   "database.sentinel needs both master and addresses"
-//   "database.cluster needs db 0: a cluster has only database 0"
-errors::Error CheckTopology(const config::Database& db);
-
-// Checks the settings (CheckTopology), creates the client (with on_command
-// as its observer) and runs "ping" on it, which dials the first connection
-// (left idle in the pool; a cluster client first reads the slot map and
-// pings every primary). If either fails, writes "failed to initialize
-// database: <error>" with the process log's fatal form, which ends the
-// process with status 1; so the result is always a handle.
+// Checks the settings (config::CheckDatabase), creates the client (with
+// on_command as its observer) and runs "ping" on it, which dials the first
+// connection (left idle in the pool; a cluster client first reads the slot
+// map and pings every primary). If either fails, writes "failed to
+// initialize database: <error>" with the process log's fatal form, which
+// ends the process with status 1; so the result is always a handle.
 errors::Result<Database> InitDB(const config::Config& cfg,
                                 redis::CommandObserver on_command = nullptr);
 

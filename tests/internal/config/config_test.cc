@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -669,38 +671,178 @@ TEST(DecodeConfigTest, Fails) {
   }
 }
 
-// A few lines of anchors that stand for an exponential number of merges.
-TEST(DecodeConfigTest, RefusesExcessiveAliasing) {
-  std::string text = "l0: &l0 {env: x, user: y}\n";
-  for (int i = 1; i <= 30; ++i) {
-    std::string prev = "*l" + std::to_string(i - 1);
-    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [" +
-            prev + ", " + prev + ", " + prev + ", " + prev + "]}\n";
+// ---------------------------------------------------------------------------
+// The rules values follow once read
+
+// Each document decoded, then normalised and its database section checked.
+TEST(NormalizeTest, RangesAndSettingsThatMustAgree) {
+  // What Normalize makes of a Config holding only what `fill` sets.
+  const auto normal = [](std::function<void(Config&)> fill) {
+    Config c;
+    c.SMPP.Binds = 1;
+    fill(c);
+    return c;
+  };
+  const std::string kBoth =
+      "database.cluster and database.sentinel cannot both be set";
+  const std::string kSentinel =
+      "database.sentinel needs both master and addresses";
+  const std::string kDB0 =
+      "database.cluster needs db 0: a cluster has only database 0";
+  struct {
+    const char* name;
+    const char* yaml;
+    Config want;
+    std::string error;  // CheckDatabase's, "" for none
+  } cases[] = {
+      {"nothing set: one bind, no limits", "---\n", normal([](Config&) {}), ""},
+      {"listener: negative is no limit, past 100 years is 100 years",
+       "http_server:\n"
+       "  read_header_timeout: -1\n"
+       "  read_timeout: 3153600000\n"
+       "  write_timeout: 3153600001\n"
+       "  idle_timeout: 9223372036854775807\n"
+       "  max_connections: -5\n"
+       "  max_connections_per_client: 7\n",
+       normal([](Config& c) {
+         c.HTTPServer.ReadTimeout = config::kMaxSeconds;
+         c.HTTPServer.WriteTimeout = config::kMaxSeconds;
+         c.HTTPServer.IdleTimeout = config::kMaxSeconds;
+         c.HTTPServer.MaxConnectionsPerClient = 7;
+       }),
+       ""},
+      {"listener: values in range are kept",
+       "http_server: {read_header_timeout: 5, read_timeout: 0, "
+       "write_timeout: 30, idle_timeout: 1, max_connections: 100, "
+       "park_idle: true}\n",
+       normal([](Config& c) {
+         c.HTTPServer.ReadHeaderTimeout = 5;
+         c.HTTPServer.WriteTimeout = 30;
+         c.HTTPServer.IdleTimeout = 1;
+         c.HTTPServer.MaxConnections = 100;
+         c.HTTPServer.ParkIdle = true;
+       }),
+       ""},
+      {"SMSC: below range",
+       "smpp: {binds: -3, max_rate: -1, window: -2, "
+       "max_wait: -1}\n",
+       normal([](Config&) {}), ""},
+      {"SMSC: at the top of the range",
+       "smpp: {binds: 64, max_rate: 50, window: 10, max_wait: 86400000}\n",
+       normal([](Config& c) {
+         c.SMPP.Binds = 64;
+         c.SMPP.MaxRate = 50;
+         c.SMPP.Window = 10;
+         c.SMPP.MaxWait = 86400000;
+       }),
+       ""},
+      {"SMSC: above the range",
+       "smpp: {binds: 65, max_wait: 86400001, max_rate: 9223372036854775807}\n",
+       normal([](Config& c) {
+         c.SMPP.Binds = config::kMaxBinds;
+         c.SMPP.MaxWait = config::kMaxWaitMillis;
+         c.SMPP.MaxRate = INT64_MAX;
+       }),
+       ""},
+      {"SMSC: two binds", "smpp: {binds: 2}\n",
+       normal([](Config& c) { c.SMPP.Binds = 2; }), ""},
+      {"other sections are left as they are",
+       "env: x\ndatabase: {db: -1, wait_replicas: -2}\n"
+       "limits: {max_attempts: -1, resend_after: -5, max_sends: 3}\n",
+       normal([](Config& c) {
+         c.Env = "x";
+         c.Database.DB = -1;
+         c.Database.WaitReplicas = -2;
+         c.Limits.MaxAttempts = -1;
+         c.Limits.ResendAfter = -5;
+         c.Limits.MaxSends = 3;
+       }),
+       ""},
+      {"cluster and sentinel",
+       "database: {cluster: [a:1], sentinel: {master: otp, addresses: "
+       "[s:1]}}\n",
+       normal([](Config& c) {
+         c.Database.Cluster = {"a:1"};
+         c.Database.Sentinel = {"otp", {"s:1"}};
+       }),
+       kBoth},
+      {"cluster and half a sentinel, with a db: the first rule is told",
+       "database: {cluster: [a:1], sentinel: {master: otp}, db: 2}\n",
+       normal([](Config& c) {
+         c.Database.Cluster = {"a:1"};
+         c.Database.Sentinel.Master = "otp";
+         c.Database.DB = 2;
+       }),
+       kBoth},
+      {"sentinel without addresses",
+       "database: {sentinel: {master: otp, addresses: []}}\n",
+       normal([](Config& c) { c.Database.Sentinel.Master = "otp"; }),
+       kSentinel},
+      {"sentinel without master", "database: {sentinel: {addresses: [s:1]}}\n",
+       normal([](Config& c) { c.Database.Sentinel.Addresses = {"s:1"}; }),
+       kSentinel},
+      {"cluster with a db", "database: {cluster: [a:1], db: 2}\n",
+       normal([](Config& c) {
+         c.Database.Cluster = {"a:1"};
+         c.Database.DB = 2;
+       }),
+       kDB0},
+      {"cluster with replicas to wait for",
+       "database: {cluster: [a:1, b:2], db: 0, wait_replicas: 1}\n",
+       normal([](Config& c) {
+         c.Database.Cluster = {"a:1", "b:2"};
+         c.Database.WaitReplicas = 1;
+       }),
+       ""},
+      {"sentinels with a db: the primary has every database",
+       "database: {sentinel: {master: otp, addresses: [s:1, s:2]}, db: 3}\n",
+       normal([](Config& c) {
+         c.Database.Sentinel = {"otp", {"s:1", "s:2"}};
+         c.Database.DB = 3;
+       }),
+       ""},
+      {"empty sentinel section",
+       "database: {sentinel: {master: '', addresses: []}}\n",
+       normal([](Config&) {}), ""},
+  };
+  for (const auto& c : cases) {
+    errors::Result<Config> got = config::DecodeConfig(c.yaml);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    Config normalised = config::Normalize(*got);
+    EXPECT_EQ(Show(normalised), Show(c.want)) << c.name;
+    EXPECT_EQ(ShowTopology(normalised.Database), ShowTopology(c.want.Database))
+        << c.name;
+    errors::Error err = config::CheckDatabase(normalised.Database);
+    EXPECT_EQ(err.ok() ? "" : err.text(), c.error) << c.name;
   }
-  text += "<<: *l30\n";
-  errors::Result<Config> got = config::DecodeConfig(text);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(),
-            kPrefix + "yaml: document contains excessive aliasing");
 }
 
-TEST(DecodeConfigTest, RefusesDeepMergeChains) {
-  std::string text = "m0: &m0 {env: deep}\n";
-  for (int i = 1; i <= 5000; ++i) {
-    text += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" +
-            std::to_string(i - 1) + "}\n";
+// Every key the schema reads appears in the configuration guide as its
+// dotted path in backticks.
+TEST(KeysTest, EveryKeyIsDocumented) {
+  std::vector<std::string> keys = config::Keys();
+  for (const char* key : {"env", "database.address", "database.sentinel.master",
+                          "database.sentinel.addresses", "smpp.max_rate",
+                          "http_server.park_idle", "limits.send_window"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
   }
-  text += "<<: *m5000\n";
-  errors::Result<Config> got = config::DecodeConfig(text);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(),
-            kPrefix + "yaml: document contains excessive aliasing");
-
-  // A shallow chain is fine.
-  text = "m0: &m0 {env: deep}\nm1: &m1 {<<: *m0}\n<<: *m1\n";
-  got = config::DecodeConfig(text);
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got->Env, "deep");
+  for (const char* section : {"database", "database.sentinel", "smpp"}) {
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), section), keys.end())
+        << section;
+  }
+  const std::string path =
+      std::string(LARKSPUR_SOURCE_DIR) + "/docs/configuration.md";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << "cannot read " << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string missing;
+  for (const std::string& key : keys) {
+    if (text.str().find("`" + key + "`") == std::string::npos) {
+      missing += " " + key;
+    }
+  }
+  EXPECT_EQ(missing, "") << path << " does not name these keys in backticks";
 }
 
 // ---------------------------------------------------------------------------

@@ -137,7 +137,6 @@ TEST(ClientOptions, CarriesTheClusterSeedsAndWaitReplicas) {
   redis::Options o = ClientOptions(section);
   EXPECT_EQ(o.cluster, section.Cluster);
   EXPECT_EQ(o.wait_replicas, 1);
-  EXPECT_TRUE(CheckTopology(section).ok());
   config::Database watched;
   watched.Sentinel = {"otp", {"s:1", "s:2"}};
   watched.DB = 3;  // a primary found through sentinels has every database
@@ -145,7 +144,6 @@ TEST(ClientOptions, CarriesTheClusterSeedsAndWaitReplicas) {
   EXPECT_EQ(o.sentinels, watched.Sentinel.Addresses);
   EXPECT_EQ(o.sentinel_master, "otp");
   EXPECT_TRUE(o.cluster.empty());
-  EXPECT_TRUE(CheckTopology(watched).ok());
 }
 
 TEST(InitDBDeathTest, RefusedPasswordEndsTheProcess) {
