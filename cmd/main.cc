@@ -102,58 +102,39 @@ int main() {
   loggers->InfoLogger->Info("Server is up and running");
   logging::Default().Info("Server is up and running");
 
-  // The service's counters live here, for the life of the process, and are
-  // handed by reference to each layer that counts; only the admin listener
-  // reads them. Without an admin listener nobody could read them, so the
-  // layers are handed no hooks and count nothing: the request path is then
-  // exactly what it is without metrics.
+  // The service's counters live here, for the life of the process; only the
+  // admin listener reads them. Without an admin listener nobody could read
+  // them, so the layers are handed no instruments and count nothing: the
+  // request path is then exactly what it is without metrics.
   metrics::Registry registry;
-  const bool counting = !cfg.Admin.Address.empty();
-  if (counting) metrics::RegisterProcessMetrics(registry);
+  const metrics::Instruments instruments =
+      cfg.Admin.Address.empty() ? metrics::Instruments()
+                                : metrics::Instruments::Process(registry);
 
   // 3. The store: its first "ping" must succeed, or InitDB ends the process.
-  errors::Result<database::Database> db = database::InitDB(
-      cfg, counting ? database::NewCommandMetrics(registry) : nullptr);
+  errors::Result<database::Database> db = database::InitDB(cfg, instruments);
   if (!db.ok()) _exit(1);  // not reached: InitDB reports failure itself
-  if (counting) database::RegisterPoolMetrics(registry, db->GetClient());
 
   // 4. The SMS gateway: returns once the SMSC has accepted the bind, retrying
   // every 5 seconds for as long as it takes.
   smpp::ClientOptions smppOptions;
-  if (counting) {
-    smppOptions.session.counters = smpp::NewSessionCounters(registry);
-  }
+  smppOptions.instruments = instruments;
   auto smppClient = smpp::NewSMPPClient(cfg, *loggers, smppOptions);
   if (!smppClient.ok()) _exit(1);  // not reached: every failure is retried
   // Every bind (one unless smpp.binds asks for more).
   std::vector<std::shared_ptr<smpp::SMPPSession>> binds = (*smppClient)->Binds;
-  if (counting) {
-    smpp::RegisterSessionGauges(registry, binds);
-    (*smppClient)->metrics = std::make_shared<smpp::SubmitMetrics>(registry);
-  }
 
   // 5. Repository, service and router.
   auto repo = repository::NewOTPRepository(db->GetClient(), *loggers);
   service::OTPService otpService =
-      service::NewOTPService(repo, *loggers, cfg, *smppClient);
-  if (counting) {
-    otpService.counters =
-        service::NewOTPCounters(registry, service::LimitsEnabled(cfg.Limits));
-  }
-  http::Handler api = routers::SetupOTPRoutes(otpService);
-  if (counting) api = admin::InstrumentAPI(std::move(api), registry);
+      service::NewOTPService(repo, *loggers, cfg, *smppClient, instruments);
+  http::Handler api =
+      admin::InstrumentAPI(routers::SetupOTPRoutes(otpService), instruments);
   http::ServerOptions serverOptions = ServerOptionsFrom(cfg.HTTPServer);
   if (serverOptions.park_idle || serverOptions.max_connections > 0) {
     RaiseDescriptorLimit();
   }
-  if (serverOptions.max_connections > 0 ||
-      serverOptions.max_connections_per_client > 0) {
-    metrics::Counter& refused = registry.NewCounter(
-        "larkspur_http_connections_refused_total",
-        "Connections accepted and closed at once because a connection cap "
-        "was reached.");
-    serverOptions.on_refused = [&refused] { refused.Inc(); };
-  }
+  admin::InstrumentServer(serverOptions, instruments);
   http::Server server(std::move(api), serverOptions);
 
   // 6. From here on SIGINT and SIGTERM go to the watcher alone.

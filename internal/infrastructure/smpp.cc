@@ -131,7 +131,10 @@ SessionOptions BindOptions(const config::Config& cfg,
 
 errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
     const config::Config& cfg, const logger::Loggers& log,
-    const ClientOptions& options) {
+    const ClientOptions& given) {
+  ClientOptions options = given;
+  metrics::Registry* registry = options.instruments.registry();
+  if (registry) options.session.counters = NewSessionCounters(*registry);
   // cfg.SMPP as config::Normalize leaves it: binds within
   // 1..config::kMaxBinds.
   const int binds = static_cast<int>(cfg.SMPP.Binds);
@@ -191,6 +194,10 @@ errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
     client->pacer = std::make_shared<Pacer>(
         p, sessions.size(),
         [sessions](size_t i) { return sessions[i]->Bound(); });
+  }
+  if (registry) {
+    RegisterSessionGauges(*registry, client->Binds);
+    client->metrics = std::make_shared<SubmitMetrics>(*registry);
   }
   return client;
 }

@@ -94,6 +94,11 @@ struct ClientOptions {
   // (deliver_sm_resp to each deliver_sm) are sent whether or not it is
   // set. Null: such PDUs are dropped.
   UnsolicitedHandler on_unsolicited;
+  // Where the sessions and the sends are counted: with a registry, every
+  // session gets NewSessionCounters (in place of session.counters), the
+  // binds' gauges are registered (RegisterSessionGauges) and the client
+  // counts its submits (SubmitMetrics). None: nothing is counted.
+  metrics::Instruments instruments;
 };
 
 // Opens sessions to cfg.SMPP.Addr until one is bound, logging each failure
@@ -108,6 +113,7 @@ struct ClientOptions {
 // then says when each bind is bound to which SMSC ("SMPP bind N bound to
 // ADDRESS") and when it is lost ("SMPP bind N lost: <error>"). With
 // smpp.max_rate, smpp.window or several binds, sends go through a Pacer.
+// With options.instruments, the client counts into its registry.
 errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
     const config::Config& cfg, const logger::Loggers& loggers,
     const ClientOptions& options = ClientOptions());

@@ -74,12 +74,15 @@ std::string GenerateOTP() {
 OTPService NewOTPService(
     std::shared_ptr<repository::interfaces::OTPRepository> repository,
     logger::Loggers logger, const config::Config& cfg,
-    std::shared_ptr<smpp::interfaces::SMPPClient> smppClient) {
-  return OTPService{std::move(repository),
-                    std::move(logger),
-                    &cfg,
-                    std::move(smppClient),
-                    {}};
+    std::shared_ptr<smpp::interfaces::SMPPClient> smppClient,
+    metrics::Instruments instruments) {
+  OTPCounters counters;
+  if (instruments) {
+    counters =
+        NewOTPCounters(*instruments.registry(), LimitsEnabled(cfg.Limits));
+  }
+  return OTPService{std::move(repository), std::move(logger), &cfg,
+                    std::move(smppClient), counters};
 }
 
 namespace {

@@ -76,10 +76,14 @@ struct OTPService {
                             Refusal* refusal = nullptr) const;
 };
 
+// With instruments, the service counts each send and check
+// (NewOTPCounters, with the "limited" results when LimitsEnabled(cfg.Limits));
+// without, it counts nothing.
 OTPService NewOTPService(
     std::shared_ptr<repository::interfaces::OTPRepository> repository,
     logger::Loggers logger, const config::Config& cfg,
-    std::shared_ptr<smpp::interfaces::SMPPClient> smppClient);
+    std::shared_ptr<smpp::interfaces::SMPPClient> smppClient,
+    metrics::Instruments instruments = {});
 
 // A fresh code: six decimal digits, uniform over 000000..999999, drawn from
 // the operating system's cryptographic source.

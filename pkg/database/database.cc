@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "pkg/database/metrics.h"
 #include "pkg/log/log.h"
 
 namespace database {
@@ -25,17 +26,19 @@ redis::Options ClientOptions(const config::Database& db) {
 }
 
 errors::Result<Database> InitDB(const config::Config& cfg,
-                                redis::CommandObserver on_command) {
+                                metrics::Instruments instruments) {
   if (errors::Error e = config::CheckDatabase(cfg.Database); !e.ok()) {
     logging::Fatalf("failed to initialize database: %v", {e.text()});
   }
   redis::Options options = ClientOptions(cfg.Database);
-  options.on_command = std::move(on_command);
+  if (instruments)
+    options.on_command = NewCommandMetrics(*instruments.registry());
   std::shared_ptr<redis::Client> client = redis::NewClient(std::move(options));
   auto pong = client->Ping();
   if (!pong.ok()) {
     logging::Fatalf("failed to initialize database: %v", {pong.error().text()});
   }
+  if (instruments) RegisterPoolMetrics(*instruments.registry(), client);
   return Database(std::move(client));
 }
 

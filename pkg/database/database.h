@@ -14,6 +14,7 @@
 
 #include "internal/config/config.h"
 #include "pkg/errors/errors.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/redis/client.h"
 
 namespace database {
@@ -43,14 +44,17 @@ class Database {
 // for and pipelining; everything else at the client's defaults.
 redis::Options ClientOptions(const config::Database& db);
 
-// Checks the settings (config::CheckDatabase), creates the client (with
-// on_command as its observer) and runs "ping" on it, which dials the first
+// Checks the settings (config::CheckDatabase), creates the client and runs
+// "ping" on it, which dials the first
 // connection (left idle in the pool; a cluster client first reads the slot
 // map and pings every primary). If either fails, writes "failed to
 // initialize database: <error>" with the process log's fatal form, which
 // ends the process with status 1; so the result is always a handle.
+// With instruments, every command is counted (NewCommandMetrics) and the
+// pool's families are registered (RegisterPoolMetrics); without, the client
+// has no observer.
 errors::Result<Database> InitDB(const config::Config& cfg,
-                                redis::CommandObserver on_command = nullptr);
+                                metrics::Instruments instruments = {});
 
 }  // namespace database
 

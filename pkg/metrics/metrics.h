@@ -226,6 +226,33 @@ class CodeCounters {
 // read from /proc/self when scraped.
 void RegisterProcessMetrics(Registry& registry);
 
+// What a layer counts into: the process's registry, or nothing. Made once at
+// start-up and handed by value to each layer's constructor. A layer handed
+// none registers no family and is handed no hook, so its request path is
+// exactly what it is without metrics; a layer handed a registry registers
+// its families in it and counts from then on.
+class Instruments {
+ public:
+  // Counts nothing.
+  Instruments() = default;
+  // Counts into registry, which must outlive every layer handed it.
+  explicit Instruments(Registry& registry) : registry_(&registry) {}
+
+  // The process's instruments: registers the process_* families in
+  // registry (RegisterProcessMetrics) and counts into it.
+  static Instruments Process(Registry& registry) {
+    RegisterProcessMetrics(registry);
+    return Instruments(registry);
+  }
+
+  // The registry to register in; null when nothing is counted.
+  Registry* registry() const { return registry_; }
+  explicit operator bool() const { return registry_ != nullptr; }
+
+ private:
+  Registry* registry_ = nullptr;
+};
+
 }  // namespace metrics
 
 #endif  // LARKSPUR_PKG_METRICS_METRICS_H_

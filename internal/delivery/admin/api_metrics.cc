@@ -49,7 +49,10 @@ struct APIMetrics {
 
 }  // namespace
 
-http::Handler InstrumentAPI(http::Handler next, metrics::Registry& registry) {
+http::Handler InstrumentAPI(http::Handler next,
+                            metrics::Instruments instruments) {
+  if (!instruments) return next;
+  metrics::Registry& registry = *instruments.registry();
   auto& requests = registry.NewCounterFamily(
       "larkspur_http_requests_total",
       "HTTP requests answered by the API, by endpoint and status code.",
@@ -66,6 +69,19 @@ http::Handler InstrumentAPI(http::Handler next, metrics::Registry& registry) {
         m->For(r.path).Observe(w.status(),
                                std::chrono::steady_clock::now() - start);
       };
+}
+
+void InstrumentServer(http::ServerOptions& options,
+                      metrics::Instruments instruments) {
+  if (!instruments || (options.max_connections == 0 &&
+                       options.max_connections_per_client == 0)) {
+    return;
+  }
+  metrics::Counter& refused = instruments.registry()->NewCounter(
+      "larkspur_http_connections_refused_total",
+      "Connections accepted and closed at once because a connection cap "
+      "was reached.");
+  options.on_refused = [&refused] { refused.Inc(); };
 }
 
 }  // namespace admin

@@ -15,13 +15,23 @@
 #define LARKSPUR_INTERNAL_DELIVERY_ADMIN_API_METRICS_H_
 
 #include "pkg/http/response.h"
+#include "pkg/http/server.h"
 #include "pkg/metrics/metrics.h"
 
 namespace admin {
 
-// The handler that counts each request in registry and passes it on to
-// next. The registry must outlive the handler.
-http::Handler InstrumentAPI(http::Handler next, metrics::Registry& registry);
+// The handler that counts each request in the instruments' registry and
+// passes it on to next; next itself when nothing is counted. The registry
+// must outlive the handler.
+http::Handler InstrumentAPI(http::Handler next,
+                            metrics::Instruments instruments);
+
+// Counts the connections that the server accepts and closes at once because
+// a connection cap is reached, in larkspur_http_connections_refused_total
+// (options.on_refused). Registered only when counting and a cap is set;
+// otherwise options are left as they are.
+void InstrumentServer(http::ServerOptions& options,
+                      metrics::Instruments instruments);
 
 }  // namespace admin
 

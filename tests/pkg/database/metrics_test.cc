@@ -32,10 +32,9 @@ TEST(StoreMetrics, CountCommandsByNameAndResultAndShowThePool) {
   metrics::Registry registry;
   config::Config cfg;
   cfg.Database.Address = server.address();
-  errors::Result<Database> db = InitDB(cfg, NewCommandMetrics(registry));
+  errors::Result<Database> db = InitDB(cfg, metrics::Instruments(registry));
   ASSERT_TRUE(db.ok());
   std::shared_ptr<redis::Client> client = db->GetClient();
-  RegisterPoolMetrics(registry, client);
 
   ASSERT_TRUE(client->Set("k", "v", 60s).ok());
   ASSERT_TRUE(client->Get("k").ok());
