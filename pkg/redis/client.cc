@@ -224,31 +224,39 @@ Error Client::Close() {
   return err.ok() ? nodes : err;
 }
 
+Replicated Client::DoReplicated(std::span<const std::string_view> args) {
+  if (options_.wait_replicas <= 0) return Replicated{Do(args), Error()};
+  std::string replicas = std::to_string(options_.wait_replicas);
+  std::string timeout = std::to_string(options_.wait_timeout.count());
+  Command cmds[] = {Command(args.begin(), args.end()),
+                    {"wait", replicas, timeout}};
+  std::vector<Reply> replies = Exchange(cmds);
+  Replicated out{replies[0].type == ReplyType::kValue
+                     ? Result<std::string>(std::move(replies[0].value))
+                     : Result<std::string>(replies[0].err),
+                 Error()};
+  const Reply& wait = replies[1];
+  if (wait.type != ReplyType::kValue) {
+    out.acked = wait.err;
+    return out;
+  }
+  int64_t acked = -1;
+  std::from_chars(wait.value.data(), wait.value.data() + wait.value.size(),
+                  acked);
+  if (acked < options_.wait_replicas) {
+    out.acked = Error::New(
+        "redis: wait_replicas: " + wait.value + " of " + replicas +
+        " replicas acknowledged the write within " + timeout + " ms");
+  }
+  return out;
+}
+
 Error Client::Set(std::string_view key, std::string_view value,
                   std::chrono::seconds ttl) {
   std::string seconds = std::to_string(ttl.count());
-  if (options_.wait_replicas <= 0) {
-    auto reply = Do({"set", key, value, "ex", seconds});
-    return reply.ok() ? Error() : reply.error();
-  }
-  // "wait" counts the replicas that have acknowledged every write this
-  // connection made before it, so it must follow the "set" on the same
-  // connection: both go out in one write.
-  std::string replicas = std::to_string(options_.wait_replicas);
-  std::string timeout = std::to_string(options_.wait_timeout.count());
-  Command cmds[] = {{"set", key, value, "ex", seconds},
-                    {"wait", replicas, timeout}};
-  std::vector<Reply> replies = Exchange(cmds);
-  for (const Reply& r : replies) {
-    if (r.type != ReplyType::kValue) return r.err;
-  }
-  int64_t acked = -1;
-  const std::string& got = replies[1].value;
-  std::from_chars(got.data(), got.data() + got.size(), acked);
-  if (acked >= options_.wait_replicas) return {};
-  return Error::New("redis: wait_replicas: " + got + " of " + replicas +
-                    " replicas acknowledged the write within " + timeout +
-                    " ms");
+  std::string_view args[] = {"set", key, value, "ex", seconds};
+  Replicated r = DoReplicated(args);
+  return r.reply.ok() ? r.acked : r.reply.error();
 }
 
 }  // namespace redis

@@ -66,6 +66,16 @@ enum class CommandResult {
 using CommandObserver = std::function<void(
     std::string_view command, CommandResult result, std::chrono::nanoseconds)>;
 
+// A command's reply, as Do gives it, and what the "wait" sent after it
+// found (see Client::DoReplicated).
+struct Replicated {
+  errors::Result<std::string> reply;
+  // Success when no "wait" was sent or enough replicas acknowledged; else
+  // the wait's own failure, or "redis: wait_replicas: <k> of <n> replicas
+  // acknowledged the write within <timeout> ms".
+  errors::Error acked;
+};
+
 // The client's settings. The defaults are the service's; tests shorten the
 // intervals.
 struct Options {
@@ -90,8 +100,9 @@ struct Options {
   std::chrono::milliseconds refresh_interval{1000};
   // Cluster mode: redirections (MOVED, ASK) followed for one command.
   int max_redirects = 5;
-  // Replicas that must acknowledge each Set ("wait" in the same write);
-  // 0 or less: Set does not wait. The wait's own time-out:
+  // Replicas that must acknowledge each write of a code (Set, and the
+  // writes made through DoReplicated: "wait" in the same write); 0 or
+  // less: nothing waits. The wait's own time-out:
   int64_t wait_replicas = 0;
   std::chrono::milliseconds wait_timeout{1000};
 
@@ -166,6 +177,14 @@ class Client {
   // connection is kept on the rules above, applied to every reply.
   std::vector<Reply> Exchange(std::span<const Command> cmds,
                               bool arrays = false);
+
+  // Do, and with wait_replicas above 0 "wait" <n> <timeout ms> after the
+  // command in the same write, on the same connection: "wait" counts the
+  // replicas that have acknowledged every write the connection made before
+  // it. The wait's outcome is in `acked` whatever the command did; a
+  // caller that knows from the reply that nothing was written may ignore
+  // it. With wait_replicas 0 or less this is Do, byte for byte.
+  Replicated DoReplicated(std::span<const std::string_view> args);
 
   // "ping". A cluster client first reads the slot map from a seed node
   // (each in turn), then pings every primary.
