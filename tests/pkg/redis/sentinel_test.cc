@@ -136,7 +136,9 @@ TEST(SentinelClientTest, SetWaitsForReplicasOnThePrimary) {
   EXPECT_EQ(primary.Received(1, want.size()), want);
   EXPECT_TRUE(client.Close().ok());
   EXPECT_EQ(client.Get("k").error().text(), "redis: client is closed");
+  EXPECT_TRUE(client.Get("k").error().Is(errors::Kind::kClosed));
   EXPECT_EQ(client.Close().text(), "redis: client is closed");
+  EXPECT_TRUE(client.Close().Is(errors::Kind::kClosed));
 }
 
 }  // namespace
