@@ -39,14 +39,16 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/node.h"
 #include "pkg/redis/slot_map.h"
 
 namespace redis {
 
 class ClusterRouter : public Router {
  public:
-  // options.cluster holds the seeds; every other option applies to each
-  // node's client. Starts the refresh thread; opens no connection.
+  // options.cluster holds the seeds; the NodeOptions part of options is
+  // each node's client's (at the node's addr). Starts the refresh thread;
+  // opens no connection.
   explicit ClusterRouter(const Options& options);
   ~ClusterRouter() override;
   ClusterRouter(const ClusterRouter&) = delete;

@@ -29,13 +29,15 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/node.h"
 
 namespace redis {
 
 class SentinelRouter : public Router {
  public:
-  // options.sentinels and options.sentinel_master say whom to ask; every
-  // other option applies to the primary's client.
+  // options.sentinels and options.sentinel_master say whom to ask; the
+  // NodeOptions part of options is the primary's client's (at its addr),
+  // and the sentinels' clients are made from it (SentinelOptions).
   explicit SentinelRouter(const Options& options);
   SentinelRouter(const SentinelRouter&) = delete;
   SentinelRouter& operator=(const SentinelRouter&) = delete;
