@@ -159,12 +159,19 @@ errors::Result<CheckOutcome> OTPRepository::CheckOTP(
   std::string max = Count(policy.max_attempts);
   std::string lifetime =
       std::to_string(std::chrono::milliseconds(kOTPLifetime).count());
-  errors::Result<int64_t> outcome = ScriptInteger(
-      check_script_.Run(*Client, {phoneNumber, attempts},
-                        {otp, max, policy.single_use ? "1" : "0", lifetime}),
-      static_cast<int64_t>(CheckOutcome::kExhausted));
+  redis::Replicated r = check_script_.RunReplicated(
+      *Client, {phoneNumber, attempts},
+      {otp, max, policy.single_use ? "1" : "0", lifetime});
+  errors::Result<int64_t> outcome =
+      ScriptInteger(r.reply, static_cast<int64_t>(CheckOutcome::kExhausted));
   if (!outcome.ok()) return outcome.error();
-  return static_cast<CheckOutcome>(*outcome);
+  auto checked = static_cast<CheckOutcome>(*outcome);
+  // A deleted code that the replicas may not have seen deleted could be
+  // used again after a failover: the check fails as the store does.
+  bool deleted = checked == CheckOutcome::kExhausted ||
+                 (checked == CheckOutcome::kMatch && policy.single_use);
+  if (deleted && !r.acked.ok()) return r.acked;
+  return checked;
 }
 
 errors::Result<int64_t> OTPRepository::SaveOTPThrottled(
@@ -176,10 +183,13 @@ errors::Result<int64_t> OTPRepository::SaveOTPThrottled(
   std::string resend = Count(policy.resend_after);
   std::string max = Count(policy.max_sends);
   std::string window = Count(policy.send_window);
-  errors::Result<int64_t> wait =
-      ScriptInteger(send_script_.Run(*Client, {phoneNumber, attempts, sends},
-                                     {otp, lifetime, resend, max, window}),
-                    INT64_MAX);
+  redis::Replicated r =
+      send_script_.RunReplicated(*Client, {phoneNumber, attempts, sends},
+                                 {otp, lifetime, resend, max, window});
+  errors::Result<int64_t> wait = ScriptInteger(r.reply, INT64_MAX);
+  // A refused send stored nothing, so only a stored code waits for the
+  // replicas, as SaveOTP's does.
+  if (wait.ok() && *wait == 0 && !r.acked.ok()) wait = r.acked;
   if (!wait.ok()) {
     logger.ErrorLogger->Error("Error setting up values into redis: %v",
                               wait.error());

@@ -60,24 +60,31 @@ class OTPRepository : public interfaces::OTPRepository {
   errors::Result<std::chrono::system_clock::time_point> GetOTPTimestamp(
       const std::string& phoneNumber) override;
 
-  // "set" phoneNumber otp "ex" "300": replaces any earlier code and
-  // restarts the lifetime. On failure writes "Error setting up values into
-  // redis: <error>" on the ErrorLogger and returns the error unchanged.
+  // "set" phoneNumber otp "ex" "300" (and "wait", see redis::Client::Set):
+  // replaces any earlier code and restarts the lifetime. On failure writes
+  // "Error setting up values into redis: <error>" on the ErrorLogger and
+  // returns the error unchanged.
   errors::Error SaveOTP(const std::string& phoneNumber,
                         const std::string& otp) override;
 
   // The check script with phoneNumber and AttemptsKey(phoneNumber) as its
-  // keys. Fails with the client's error (a script error comes back as the
-  // server's error reply), or with "redis: unexpected script reply <reply>";
-  // logs nothing.
+  // keys, followed by the client's "wait" when it has wait_replicas (see
+  // redis::Client::DoReplicated). Fails with the client's error (a script
+  // error comes back as the server's error reply), with "redis: unexpected
+  // script reply <reply>", or, when the script deleted the code (kExhausted,
+  // or kMatch under single_use), with the wait's failure: the code is gone
+  // from the primary but perhaps not from its replicas. Logs nothing.
   errors::Result<interfaces::CheckOutcome> CheckOTP(
       const std::string& phoneNumber, const std::string& otp,
       const interfaces::CheckPolicy& policy) override;
 
   // The send script with phoneNumber, AttemptsKey and SendsKey as its keys;
   // the code gets the lifetime of SaveOTP and the attempts record is
-  // dropped. Fails like CheckOTP, after the line "Error setting up values
-  // into redis: <error>" on the ErrorLogger, as SaveOTP does.
+  // dropped. With wait_replicas, "wait" follows as for CheckOTP; a stored
+  // code (0) that too few replicas acknowledged fails with the text of
+  // SaveOTP's (the code stays stored), a refusal ignores the wait. Fails
+  // like CheckOTP, after the line "Error setting up values into redis:
+  // <error>" on the ErrorLogger, as SaveOTP does.
   errors::Result<int64_t> SaveOTPThrottled(
       const std::string& phoneNumber, const std::string& otp,
       const interfaces::SendPolicy& policy) override;

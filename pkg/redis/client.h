@@ -1,36 +1,22 @@
-// Client: the process's Redis client, speaking RESP version 2 over plain
-// TCP through a bounded connection pool.
+// Client: the process's Redis client, the one front for every topology.
 //
-// Every command is one round trip on one pooled connection, attempted
-// exactly once: a deadline of now plus write_timeout is set before the
-// command is written (in one write), and one of now plus read_timeout before
-// its reply is read. A fresh connection first runs the initialisation
-// exchange: "auth" with the password when there is one and "select" with the
-// database number when it is above 0, sent together in one write, replies
-// read in order. The client itself writes no log lines.
+// With neither `cluster` nor `sentinels` set, it is one NodeClient for the
+// server at addr (see node.h for the pool, deadlines, initialisation
+// exchange, release rules and pipelining). With `cluster` seed nodes set,
+// it is a Redis Cluster client: it routes each command by its key's hash
+// slot to the primary serving it, through one node client per node (see
+// cluster.h). With `sentinels` set, it sends every command to the primary
+// that the sentinels name, and asks them again after a failure (see
+// sentinel.h). In either routed mode every node client pipelines when
+// `pipeline` is set.
 //
-// After a command the connection returns to the pool when the command
-// succeeded, or got the null reply, or an error reply that does not begin
-// with "READONLY "; on any other outcome (network error, passed deadline,
-// protocol error, a READONLY error reply) it is closed.
-//
-// With `cluster` seed nodes set, the client is a Redis Cluster client: it
-// routes each command by its key's hash slot to the primary serving it,
-// through one pool per node (see cluster.h). With `sentinels` set, it
-// sends every command to the primary that the sentinels name, and asks
-// them again after a failure (see sentinel.h). With wait_replicas above 0,
-// Set stores the value and waits in the same write for that many replicas
-// to acknowledge it.
-//
-// With `pipeline` set, commands do not hold a pooled connection each:
-// concurrent callers' commands share `pipeline_connections` connections,
-// written in batches and answered in order (see Pipeline), with the same
-// deadlines, initialisation exchange, release rules and error texts. In
-// cluster mode each node's client pipelines.
+// On top of the node clients the Client adds what concerns the whole
+// store: the command observer, and with wait_replicas above 0 the "wait"
+// that Set (and DoReplicated) sends after its write, in the same write.
+// It writes no log lines.
 //
 // Thread safety: one Client is shared by every request thread; all methods
-// may be called concurrently. Without pipelining a command holds its
-// connection alone, and commands on different connections run in parallel.
+// may be called concurrently.
 #ifndef LARKSPUR_PKG_REDIS_CLIENT_H_
 #define LARKSPUR_PKG_REDIS_CLIENT_H_
 
@@ -45,7 +31,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
-#include "pkg/redis/pipeline.h"
+#include "pkg/redis/node.h"
 #include "pkg/redis/pool.h"
 #include "pkg/redis/resp.h"
 
@@ -66,36 +52,33 @@ enum class CommandResult {
 using CommandObserver = std::function<void(
     std::string_view command, CommandResult result, std::chrono::nanoseconds)>;
 
-// The client's settings. The defaults are the service's; tests shorten the
-// intervals.
-struct Options {
-  std::string addr = "localhost:6379";  // "host:port"; empty means the default
-  std::string password;                 // empty: no "auth"
-  int64_t db = 0;                       // 0 or less: no "select"
-  std::chrono::milliseconds dial_timeout{5000};
-  // TCP keep-alive: idle time before the first probe, and probe interval.
-  std::chrono::seconds keep_alive{300};
-  std::chrono::milliseconds write_timeout{3000};
-  std::chrono::milliseconds read_timeout{3000};
-  int pool_size = DefaultPoolSize();
-  std::chrono::milliseconds pool_timeout{4000};  // read_timeout plus 1 s
-  std::chrono::milliseconds idle_timeout{300'000};
-  std::chrono::milliseconds idle_check_frequency{60'000};
-  // Pause between the tries of the dial probe.
-  std::chrono::milliseconds probe_interval{1000};
+// A command's reply, as Do gives it, and what the "wait" sent after it
+// found (see Client::DoReplicated).
+struct Replicated {
+  errors::Result<std::string> reply;
+  // Success when no "wait" was sent or enough replicas acknowledged; else
+  // the wait's own failure, or "redis: wait_replicas: <k> of <n> replicas
+  // acknowledged the write within <timeout> ms".
+  errors::Error acked;
+};
 
+// The client's settings: those of its node clients (the connection and
+// pool settings of node.h, under the same names), then the topology's.
+// The defaults are the service's; tests shorten the intervals.
+struct Options : NodeOptions {
   // Seed nodes of a Redis Cluster ("host:port"); empty: one server at addr.
   std::vector<std::string> cluster;
   // Cluster mode: the slot map is read again at most once per interval.
   std::chrono::milliseconds refresh_interval{1000};
   // Cluster mode: redirections (MOVED, ASK) followed for one command.
   int max_redirects = 5;
-  // Replicas that must acknowledge each Set ("wait" in the same write);
-  // 0 or less: Set does not wait. The wait's own time-out:
+  // Replicas that must acknowledge each write of a code (Set, and the
+  // writes made through DoReplicated: "wait" in the same write); 0 or
+  // less: nothing waits. The wait's own time-out:
   int64_t wait_replicas = 0;
   std::chrono::milliseconds wait_timeout{1000};
 
-  // Null: nothing is observed. A cluster client observes at its own level,
+  // Null: nothing is observed. A routed client observes at its own level,
   // not in the clients of its nodes.
   CommandObserver on_command;
 
@@ -106,15 +89,10 @@ struct Options {
   // Sentinel mode: after a failure, the sentinels are asked again at most
   // once per interval.
   std::chrono::milliseconds rediscover_interval{100};
-
-  // Share a few connections among concurrent commands (see Pipeline); the
-  // pool then has pipeline_connections slots and pool_size is unused.
-  bool pipeline = false;
-  int pipeline_connections = kDefaultPipelineConnections;
 };
 
-// Routes commands to the nodes of a replicated topology (a cluster, or a
-// primary found through sentinels); implemented beside the client.
+// Routes commands to the node clients of a replicated topology (a cluster,
+// or a primary found through sentinels); implemented beside the client.
 class Router {
  public:
   virtual ~Router() = default;
@@ -125,22 +103,16 @@ class Router {
                                       bool arrays) = 0;
   // Learns the topology and pings every primary; the first failure.
   virtual errors::Error Ping() = 0;
-  // Closes every node's client; the first error.
+  // Closes every node's client; the first error, "redis: client is
+  // closed" (of kind kClosed) the second time.
   virtual errors::Error Close() = 0;
   // The nodes' pools summed; the totals include those of retired nodes.
   virtual PoolStats Stats() const = 0;
 };
 
-// For routers: the options of one node's client, made from the routed
-// client's (no seeds, no sentinels; wait_replicas is the routed client's
-// business).
-Options NodeOptions(Options options, std::string addr);
-// For routers: n replies failed with err, as Exchange gives them.
-std::vector<Reply> FailedReplies(size_t n, const errors::Error& err);
-
 class Client {
  public:
-  // Starts the housekeeping thread; opens no connection.
+  // Makes the node client or the router; opens no connection.
   explicit Client(Options options);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -159,16 +131,21 @@ class Client {
   }
 
   // Sends cmds on one connection in one write and reads one reply for
-  // each, in order (a routed client picks the node by cmds[0]'s key). When
-  // no connection can be had, or a reply cannot be read, that reply and
-  // every later one are kBroken with the error. An array reply is kept as
-  // one with `arrays`, else it is a protocol error, as for Do. The
-  // connection is kept on the rules above, applied to every reply.
+  // each, in order (a routed client picks the node by cmds[0]'s key); see
+  // NodeClient::Exchange. Observed once per command.
   std::vector<Reply> Exchange(std::span<const Command> cmds,
                               bool arrays = false);
 
-  // "ping". A cluster client first reads the slot map from a seed node
-  // (each in turn), then pings every primary.
+  // Do, and with wait_replicas above 0 "wait" <n> <timeout ms> after the
+  // command in the same write, on the same connection: "wait" counts the
+  // replicas that have acknowledged every write the connection made before
+  // it. The wait's outcome is in `acked` whatever the command did; a
+  // caller that knows from the reply that nothing was written may ignore
+  // it. With wait_replicas 0 or less this is Do, byte for byte.
+  Replicated DoReplicated(std::span<const std::string_view> args);
+
+  // "ping", observed as any command. A routed client instead learns its
+  // topology (see Router::Ping), unobserved, and gives "PONG".
   errors::Result<std::string> Ping();
   // "set" key value "ex" <seconds>: replaces value and lifetime. With
   // wait_replicas, "wait" <n> <timeout ms> follows in the same write; fewer
@@ -182,28 +159,29 @@ class Client {
   }
 
   // Closes every connection without sending anything. Later commands fail
-  // with "redis: client is closed", as does a second Close. Returns the
-  // first error met closing a socket. Commands in flight fail with a
-  // network error; pipelined commands not yet written fail with "redis:
-  // client is closed".
+  // with "redis: client is closed" (of kind kClosed), as does a second
+  // Close. Returns the first error met closing a socket. Commands in
+  // flight fail with a network error; pipelined commands not yet written
+  // fail with "redis: client is closed".
   errors::Error Close();
 
   // The pool's figures; for a routed client, those of its nodes' pools.
-  PoolStats Stats() const { return router_ ? router_->Stats() : pool_.Stats(); }
+  PoolStats Stats() const {
+    return router_ ? router_->Stats() : node_->Stats();
+  }
   const Options& options() const { return options_; }
 
  private:
-  errors::Result<std::unique_ptr<Conn>> Dial() const;
-  // Runs the initialisation exchange on a fresh connection.
-  errors::Error Initialize(Conn& conn) const;
   // Exchange's work, unobserved.
-  std::vector<Reply> Run(std::span<const Command> cmds, bool arrays);
+  std::vector<Reply> Run(std::span<const Command> cmds, bool arrays) {
+    return router_ ? router_->Exchange(cmds, arrays)
+                   : node_->Exchange(cmds, arrays);
+  }
 
   const Options options_;
-  Pool pool_;  // unused when router_ is set
+  // Exactly one of them: the lone server's client, or the topology's.
+  std::unique_ptr<NodeClient> node_;
   std::unique_ptr<Router> router_;
-  // Null without pipelining. After the pool, which must outlive it.
-  std::unique_ptr<Pipeline> pipeline_;
 };
 
 // A client for options, shared by the store handle and the repository.

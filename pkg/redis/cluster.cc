@@ -35,7 +35,7 @@ std::string_view RoutingKey(const Command& cmd) {
 using errors::Error;
 
 ClusterRouter::ClusterRouter(const Options& options)
-    : node_options_(NodeOptions(options, "")),
+    : node_options_(options),
       seeds_(options.cluster),
       refresh_interval_(options.refresh_interval),
       max_redirects_(options.max_redirects) {
@@ -54,12 +54,12 @@ std::unique_ptr<Router> NewClusterRouter(const Options& options) {
   return std::make_unique<ClusterRouter>(options);
 }
 
-std::shared_ptr<Client> ClusterRouter::NodeFor(const std::string& addr) {
+std::shared_ptr<NodeClient> ClusterRouter::NodeFor(const std::string& addr) {
   std::lock_guard lock(mu_);
   if (closed_) return nullptr;
-  std::shared_ptr<Client>& node = nodes_[addr];
+  std::shared_ptr<NodeClient>& node = nodes_[addr];
   if (!node) {
-    node = std::make_shared<Client>(NodeOptions(node_options_, addr));
+    node = std::make_shared<NodeClient>(OptionsAt(node_options_, addr));
   }
   return node;
 }
@@ -89,7 +89,7 @@ Error ClusterRouter::Load(bool if_missing) {
   }
   Error last = Error::New("redis: no cluster seed nodes");
   for (const std::string& addr : candidates) {
-    std::shared_ptr<Client> node = NodeFor(addr);
+    std::shared_ptr<NodeClient> node = NodeFor(addr);
     if (!node) return ClosedError();
     auto text = node->Do({"cluster", "nodes"});
     if (!text.ok()) {
@@ -102,7 +102,7 @@ Error ClusterRouter::Load(bool if_missing) {
       continue;
     }
     auto map = std::make_shared<const SlotMap>(std::move(*parsed));
-    std::vector<std::shared_ptr<Client>> dropped;
+    std::vector<std::shared_ptr<NodeClient>> dropped;
     {
       std::lock_guard lock(mu_);
       std::vector<std::string> primaries = map->Primaries();
@@ -158,9 +158,9 @@ Error ClusterRouter::Ping() {
   if (Error e = Load(); !e.ok()) return e;
   std::shared_ptr<const SlotMap> map = Map();
   for (const std::string& addr : map->Primaries()) {
-    std::shared_ptr<Client> node = NodeFor(addr);
+    std::shared_ptr<NodeClient> node = NodeFor(addr);
     if (!node) return ClosedError();
-    auto pong = node->Ping();
+    auto pong = node->Do({"ping"});
     if (!pong.ok()) return pong.error();
   }
   return {};
@@ -183,7 +183,7 @@ std::vector<Reply> ClusterRouter::Exchange(std::span<const Command> cmds,
   std::vector<Command> asking_cmds;
   bool asking = false;
   for (int hop = 0;; ++hop) {
-    std::shared_ptr<Client> node = NodeFor(addr);
+    std::shared_ptr<NodeClient> node = NodeFor(addr);
     if (!node) return FailedReplies(cmds.size(), ClosedError());
     std::vector<Reply> replies;
     if (asking) {
@@ -217,7 +217,7 @@ PoolStats ClusterRouter::Stats() const {
 }
 
 Error ClusterRouter::Close() {
-  std::unordered_map<std::string, std::shared_ptr<Client>> nodes;
+  std::unordered_map<std::string, std::shared_ptr<NodeClient>> nodes;
   {
     std::lock_guard lock(mu_);
     if (closed_) return ClosedError();

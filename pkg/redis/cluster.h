@@ -39,14 +39,16 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/node.h"
 #include "pkg/redis/slot_map.h"
 
 namespace redis {
 
 class ClusterRouter : public Router {
  public:
-  // options.cluster holds the seeds; every other option applies to each
-  // node's client. Starts the refresh thread; opens no connection.
+  // options.cluster holds the seeds; the NodeOptions part of options is
+  // each node's client's (at the node's addr). Starts the refresh thread;
+  // opens no connection.
   explicit ClusterRouter(const Options& options);
   ~ClusterRouter() override;
   ClusterRouter(const ClusterRouter&) = delete;
@@ -68,7 +70,7 @@ class ClusterRouter : public Router {
 
  private:
   // The client of the node at addr, made on first use; null once closed.
-  std::shared_ptr<Client> NodeFor(const std::string& addr);
+  std::shared_ptr<NodeClient> NodeFor(const std::string& addr);
   // Reads the map from the first node that answers; keeps the old one on
   // failure. With if_missing, only when there is no map yet.
   errors::Error Load(bool if_missing = false);
@@ -76,7 +78,7 @@ class ClusterRouter : public Router {
   void RequestRefresh();
   void Refresh(std::stop_token token);
 
-  const Options node_options_;  // options without the seeds
+  const NodeOptions node_options_;  // every node client's, but addr
   const std::vector<std::string> seeds_;
   const std::chrono::milliseconds refresh_interval_;
   const int max_redirects_;
@@ -84,7 +86,7 @@ class ClusterRouter : public Router {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;      // a refresh is wanted
   std::shared_ptr<const SlotMap> map_;  // guarded by mu_
-  std::unordered_map<std::string, std::shared_ptr<Client>>
+  std::unordered_map<std::string, std::shared_ptr<NodeClient>>
       nodes_;                    // guarded by mu_
   bool closed_ = false;          // guarded by mu_
   bool refresh_wanted_ = false;  // guarded by mu_

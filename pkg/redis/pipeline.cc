@@ -12,14 +12,6 @@ namespace {
 
 using errors::Error;
 
-Reply Failed(Error err) {
-  return Reply{ReplyType::kBroken, {}, std::move(err), {}};
-}
-
-std::vector<Reply> AllFailed(size_t n, const Error& err) {
-  return std::vector<Reply>(n, Failed(err));
-}
-
 // How long a reader waits at a time while the oldest command in flight is
 // still being written, so that it picks up that command's own deadline soon
 // after the write completes.
@@ -52,7 +44,7 @@ struct Pipeline::Call {
 
   // Hands the replies to the caller, the missing ones failed with err.
   void Complete(const Error& err = {}) {
-    while (replies.size() < expected) replies.push_back(Failed(err));
+    while (replies.size() < expected) replies.push_back(FailedReply(err));
     signal.Post(kDone);
   }
 };
@@ -127,7 +119,7 @@ class Pipeline::Lane {
       closed_ = true;
       queued.swap(queue_);
     }
-    FailAll(queued, Error::New(std::string(kErrClosed)));
+    FailAll(queued, ClosedError());
   }
 
  private:
@@ -263,7 +255,7 @@ class Pipeline::Lane {
         for (Reply& r : replies) {
           if (r.type != ReplyType::kBroken) {
             r = flight_.empty()
-                    ? Failed(Error::New("redis: reply without a command"))
+                    ? FailedReply(Error::New("redis: reply without a command"))
                     : SingleValue(std::move(r));
           }
           if (r.type == ReplyType::kBroken) {
@@ -272,8 +264,7 @@ class Pipeline::Lane {
             Break(r.err, &failed);
             break;
           }
-          if (r.type == ReplyType::kErrorReply &&
-              r.err.text().starts_with("READONLY ")) {
+          if (IsReadOnly(r)) {
             draining_ = true;  // nothing more is written on it
             up_.store(false, std::memory_order_relaxed);
           }
@@ -345,7 +336,7 @@ class Pipeline::Lane {
     std::deque<Call*> rest;
     rest.swap(queue_);
     lock.unlock();
-    FailAll(rest, Error::New(std::string(kErrClosed)));
+    FailAll(rest, ClosedError());
   }
 
   // Gets a connection from the pool and initialises it, for the commands
@@ -356,7 +347,7 @@ class Pipeline::Lane {
     Error err;
     std::unique_ptr<Conn> conn;
     if (closed_) {
-      err = Error::New(std::string(kErrClosed));
+      err = ClosedError();
     } else {
       lock.unlock();
       auto got = pool_.Get();
@@ -444,7 +435,7 @@ std::vector<Reply> Pipeline::Exchange(std::span<const Command> cmds) {
   Lane& lane = Choose();
   bool busy = false;
   if (!lane.Submit(&call, &busy)) {
-    return AllFailed(cmds.size(), Error::New(std::string(kErrClosed)));
+    return FailedReplies(cmds.size(), ClosedError());
   }
   if (busy) {
     // Commands overlap: the lanes still without a connection open one.
@@ -464,7 +455,8 @@ std::vector<Reply> Pipeline::Exchange(std::span<const Command> cmds) {
     if ((bits & Call::kLead) == 0) {  // timed out
       if (withdrawable && lane.Withdraw(&call)) {
         pool_.CountTimeout();
-        return AllFailed(cmds.size(), Error::New(std::string(kErrPoolTimeout)));
+        return FailedReplies(cmds.size(),
+                             Error::New(std::string(kErrPoolTimeout)));
       }
       withdrawable = false;
       until = Clock::now() + options_.read_timeout;

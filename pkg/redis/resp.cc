@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "pkg/log/log.h"
 
@@ -68,9 +69,26 @@ std::string EncodeCommand(std::span<const std::string_view> args) {
   return out;
 }
 
+Reply FailedReply(errors::Error err) {
+  return Reply{ReplyType::kBroken, {}, std::move(err), {}};
+}
+
+std::vector<Reply> FailedReplies(size_t n, const errors::Error& err) {
+  return std::vector<Reply>(n, FailedReply(err));
+}
+
+bool IsReadOnly(const Reply& r) {
+  return r.type == ReplyType::kErrorReply && r.err.ReplyPrefix() == "READONLY";
+}
+
+errors::Result<std::string> Value(Reply r) {
+  if (r.type != ReplyType::kValue) return r.err;
+  return std::move(r.value);
+}
+
 Reply SingleValue(Reply reply) {
   if (reply.type != ReplyType::kArray) return reply;
-  return Reply{ReplyType::kBroken, {}, CantParse(reply.value), {}};
+  return FailedReply(CantParse(reply.value));
 }
 
 Reader::Reader() { buf_.resize(kBufferSize); }
@@ -105,13 +123,13 @@ bool Reader::Fail(Error err, Reply* reply) {
   err_ = std::move(err);
   arrays_.clear();
   bulk_.clear();
-  *reply = Reply{ReplyType::kBroken, {}, err_, {}};
+  *reply = FailedReply(err_);
   return true;
 }
 
 bool Reader::Next(Reply* reply) {
   if (!err_.ok()) {
-    *reply = Reply{ReplyType::kBroken, {}, err_, {}};
+    *reply = FailedReply(err_);
     return true;
   }
   for (;;) {

@@ -69,6 +69,20 @@ struct Reply {
   std::vector<Reply> elements;  // for kArray; never kBroken
 };
 
+// A reply that failed with err (kBroken), and n of them, as a command and
+// every later one of an exchange fail when no reply can be read.
+Reply FailedReply(errors::Error err);
+std::vector<Reply> FailedReplies(size_t n, const errors::Error& err);
+
+// Whether r is an error reply beginning with "READONLY ": the server
+// answering was a primary and is a replica now. The connection that carried
+// it is closed, and a sentinel client asks for the primary again.
+bool IsReadOnly(const Reply& r);
+
+// A single-value reply's value, or its error (the null reply's "redis:
+// nil" included).
+errors::Result<std::string> Value(Reply r);
+
 // The reply of a command that expects a single value: an array is a
 // protocol error ("redis: can't parse reply=\"*2\" reading string"); any
 // other reply is returned as it is.

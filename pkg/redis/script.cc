@@ -53,6 +53,15 @@ bool IsNoScript(const errors::Error& err) {
   return err.text().starts_with("NOSCRIPT ");
 }
 
+// The script's reply within what a try returned.
+const errors::Result<std::string>& ReplyOf(
+    const errors::Result<std::string>& r) {
+  return r;
+}
+const errors::Result<std::string>& ReplyOf(const Replicated& r) {
+  return r.reply;
+}
+
 }  // namespace
 
 std::string Sha1Hex(std::string_view data) {
@@ -83,9 +92,9 @@ std::string Sha1Hex(std::string_view data) {
 Script::Script(std::string body)
     : body_(std::move(body)), sha1_(Sha1Hex(body_)) {}
 
-errors::Result<std::string> Script::Run(
-    Client& client, std::initializer_list<std::string_view> keys,
-    std::initializer_list<std::string_view> args) const {
+template <typename Send>
+auto Script::Call(Send send, std::initializer_list<std::string_view> keys,
+                  std::initializer_list<std::string_view> args) const {
   std::string numkeys = std::to_string(keys.size());
   std::vector<std::string_view> command;
   command.reserve(3 + keys.size() + args.size());
@@ -94,11 +103,29 @@ errors::Result<std::string> Script::Run(
   command.push_back(numkeys);
   command.insert(command.end(), keys.begin(), keys.end());
   command.insert(command.end(), args.begin(), args.end());
-  errors::Result<std::string> reply = client.Do(command);
-  if (reply.ok() || !IsNoScript(reply.error())) return reply;
+  auto got = send(command);
+  const errors::Result<std::string>& reply = ReplyOf(got);
+  if (reply.ok() || !IsNoScript(reply.error())) return got;
   command[0] = "eval";
   command[1] = body_;
-  return client.Do(command);
+  return send(command);
+}
+
+errors::Result<std::string> Script::Run(
+    Client& client, std::initializer_list<std::string_view> keys,
+    std::initializer_list<std::string_view> args) const {
+  return Call([&](std::span<const std::string_view> c) { return client.Do(c); },
+              keys, args);
+}
+
+Replicated Script::RunReplicated(
+    Client& client, std::initializer_list<std::string_view> keys,
+    std::initializer_list<std::string_view> args) const {
+  return Call(
+      [&](std::span<const std::string_view> c) {
+        return client.DoReplicated(c);
+      },
+      keys, args);
 }
 
 }  // namespace redis

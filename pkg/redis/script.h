@@ -8,6 +8,11 @@
 // reaches only the keys it is given, so that a cluster can tell from them
 // where it runs.
 //
+// RunReplicated does the same through Client::DoReplicated: with
+// wait_replicas set, each "evalsha" or "eval" is followed by "wait" in the
+// same write, for scripts that store or delete what must survive a
+// failover.
+//
 // A Script is immutable after construction; Run may be called from any
 // number of threads at once.
 #ifndef LARKSPUR_PKG_REDIS_SCRIPT_H_
@@ -36,8 +41,20 @@ class Script {
   errors::Result<std::string> Run(
       Client& client, std::initializer_list<std::string_view> keys,
       std::initializer_list<std::string_view> args) const;
+  // Run, each try followed by the client's "wait" (see DoReplicated); the
+  // reply and acknowledgement of the try that ran the script, or of the
+  // failed one. Without wait_replicas the bytes are those of Run.
+  Replicated RunReplicated(Client& client,
+                           std::initializer_list<std::string_view> keys,
+                           std::initializer_list<std::string_view> args) const;
 
  private:
+  // "evalsha" and the digest, the key count, the keys and the arguments
+  // through send; once more with "eval" and the body after NOSCRIPT.
+  template <typename Send>
+  auto Call(Send send, std::initializer_list<std::string_view> keys,
+            std::initializer_list<std::string_view> args) const;
+
   std::string body_;
   std::string sha1_;
 };

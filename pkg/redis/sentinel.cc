@@ -10,34 +10,20 @@ namespace {
 
 using errors::Error;
 
-Options SentinelOptions(const Options& options, const std::string& addr) {
-  Options o;
-  o.addr = addr;
-  o.dial_timeout = options.dial_timeout;
-  o.keep_alive = options.keep_alive;
-  o.write_timeout = options.write_timeout;
-  o.read_timeout = options.read_timeout;
-  o.pool_size = 2;
-  o.pool_timeout = options.pool_timeout;
-  o.probe_interval = options.probe_interval;
-  return o;
-}
-
 // Whether a reply says that the primary may have changed.
 bool Stale(const Reply& r) {
-  return r.type == ReplyType::kBroken || (r.type == ReplyType::kErrorReply &&
-                                          r.err.ReplyPrefix() == "READONLY");
+  return r.type == ReplyType::kBroken || IsReadOnly(r);
 }
 
 }  // namespace
 
 SentinelRouter::SentinelRouter(const Options& options)
-    : node_options_(NodeOptions(options, "")),
+    : node_options_(options),
       master_(options.sentinel_master),
       rediscover_interval_(options.rediscover_interval) {
   for (const std::string& addr : options.sentinels) {
     sentinels_.push_back(
-        std::make_shared<Client>(SentinelOptions(options, addr)));
+        std::make_shared<NodeClient>(SentinelOptions(options, addr)));
   }
 }
 
@@ -54,7 +40,7 @@ Error SentinelRouter::Discover() {
   last_discovery_ = std::chrono::steady_clock::now();
   Error last = Error::New("redis: no sentinels");
   std::string addr;
-  for (const std::shared_ptr<Client>& s : sentinels_) {
+  for (const std::shared_ptr<NodeClient>& s : sentinels_) {
     Command cmd = {"sentinel", "get-master-addr-by-name", master_};
     Reply r = std::move(s->Exchange(std::span(&cmd, 1), true)[0]);
     if (r.type == ReplyType::kArray && r.elements.size() == 2 &&
@@ -75,7 +61,7 @@ Error SentinelRouter::Discover() {
   }
   if (addr.empty()) return last;
 
-  std::shared_ptr<Client> node;
+  std::shared_ptr<NodeClient> node;
   {
     std::lock_guard lock(mu_);
     if (closed_) return ClosedError();
@@ -83,15 +69,14 @@ Error SentinelRouter::Discover() {
   }
   bool fresh = !node;
   if (fresh) {
-    node = std::make_shared<Client>(NodeOptions(node_options_, addr));
+    node = std::make_shared<NodeClient>(OptionsAt(node_options_, addr));
   }
   // The role is asked on a pooled connection of its own, whatever the
   // primary's client does (a pipelined client reads no arrays).
-  Options check_options = node_options_;
-  check_options.addr = addr;
+  NodeOptions check_options = OptionsAt(node_options_, addr);
   check_options.pipeline = false;
   check_options.pool_size = 1;
-  Client check(std::move(check_options));
+  NodeClient check(std::move(check_options));
   Command role = {"role"};
   Reply r = std::move(check.Exchange(std::span(&role, 1), true)[0]);
   check.Close();
@@ -108,7 +93,7 @@ Error SentinelRouter::Discover() {
     return Error::New("redis: " + addr + " is not a primary (role: " + got +
                       ")");
   }
-  std::shared_ptr<Client> former;
+  std::shared_ptr<NodeClient> former;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -129,8 +114,8 @@ Error SentinelRouter::Discover() {
   return {};
 }
 
-std::shared_ptr<Client> SentinelRouter::Current(Error* err) {
-  std::shared_ptr<Client> node;
+std::shared_ptr<NodeClient> SentinelRouter::Current(Error* err) {
+  std::shared_ptr<NodeClient> node;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -166,7 +151,7 @@ std::shared_ptr<Client> SentinelRouter::Current(Error* err) {
 std::vector<Reply> SentinelRouter::Exchange(std::span<const Command> cmds,
                                             bool arrays) {
   Error err;
-  std::shared_ptr<Client> node = Current(&err);
+  std::shared_ptr<NodeClient> node = Current(&err);
   if (!node) return FailedReplies(cmds.size(), err);
   std::vector<Reply> replies = node->Exchange(cmds, arrays);
   for (const Reply& r : replies) {
@@ -179,14 +164,14 @@ std::vector<Reply> SentinelRouter::Exchange(std::span<const Command> cmds,
 }
 
 Error SentinelRouter::Ping() {
-  std::shared_ptr<Client> node;
+  std::shared_ptr<NodeClient> node;
   {
     std::lock_guard discover(discover_mu_);
     if (Error e = Discover(); !e.ok()) return e;
     std::lock_guard lock(mu_);
     node = primary_;
   }
-  auto pong = node->Ping();
+  auto pong = node->Do({"ping"});
   return pong.ok() ? Error() : pong.error();
 }
 
@@ -198,7 +183,7 @@ PoolStats SentinelRouter::Stats() const {
 }
 
 Error SentinelRouter::Close() {
-  std::shared_ptr<Client> primary;
+  std::shared_ptr<NodeClient> primary;
   {
     std::lock_guard lock(mu_);
     if (closed_) return ClosedError();
@@ -207,7 +192,7 @@ Error SentinelRouter::Close() {
   }
   Error first;
   if (primary) first = primary->Close();
-  for (const std::shared_ptr<Client>& s : sentinels_) s->Close();
+  for (const std::shared_ptr<NodeClient>& s : sentinels_) s->Close();
   return first;
 }
 

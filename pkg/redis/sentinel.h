@@ -15,7 +15,7 @@
 // and every later command goes to the new one.
 //
 // Sentinels are asked without a password (the password is the data
-// nodes'), on small clients of their own.
+// nodes'), on small clients of their own (SentinelOptions).
 //
 // Thread safety: every method may be called from any thread.
 #ifndef LARKSPUR_PKG_REDIS_SENTINEL_H_
@@ -29,13 +29,15 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/node.h"
 
 namespace redis {
 
 class SentinelRouter : public Router {
  public:
-  // options.sentinels and options.sentinel_master say whom to ask; every
-  // other option applies to the primary's client.
+  // options.sentinels and options.sentinel_master say whom to ask; the
+  // NodeOptions part of options is the primary's client's (at its addr),
+  // and the sentinels' clients are made from it (SentinelOptions).
   explicit SentinelRouter(const Options& options);
   SentinelRouter(const SentinelRouter&) = delete;
   SentinelRouter& operator=(const SentinelRouter&) = delete;
@@ -56,18 +58,18 @@ class SentinelRouter : public Router {
   errors::Error Discover();
   // The primary's client, asking the sentinels first when it is stale;
   // null with *err set when there is none.
-  std::shared_ptr<Client> Current(errors::Error* err);
+  std::shared_ptr<NodeClient> Current(errors::Error* err);
 
-  const Options node_options_;  // options without the sentinels
+  const NodeOptions node_options_;  // the primary's client's, but addr
   const std::string master_;
   const std::chrono::milliseconds rediscover_interval_;
-  std::vector<std::shared_ptr<Client>> sentinels_;
+  std::vector<std::shared_ptr<NodeClient>> sentinels_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Client> primary_;  // guarded by mu_
-  std::string primary_addr_;         // guarded by mu_
-  bool stale_ = true;                // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
+  std::shared_ptr<NodeClient> primary_;  // guarded by mu_
+  std::string primary_addr_;             // guarded by mu_
+  bool stale_ = true;                    // guarded by mu_
+  bool closed_ = false;                  // guarded by mu_
   PoolStats retired_;  // totals of former primaries; guarded by mu_
   std::chrono::steady_clock::time_point last_discovery_{};  // by discover_mu_
   std::mutex discover_mu_;  // one discovery at a time

@@ -41,10 +41,12 @@ class LimitsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(redis_.Start().ok()); }
 
-  std::unique_ptr<Service> Up(const Smsc& smsc, const std::string& yaml) {
+  std::unique_ptr<Service> Up(const Smsc& smsc, const std::string& yaml,
+                              const std::string& database_extra = "") {
     ServiceSettings s;
     s.redis_address = redis_.address();
     s.smsc_address = smsc.address();
+    s.database_extra = database_extra;
     s.extra_yaml = yaml;
     auto svc = std::make_unique<Service>(s);
     svc->Start();
@@ -184,6 +186,75 @@ TEST_F(LimitsTest, AStalledRedisFailsClosed) {
       << errors;
   // The script ran once the server resumed, but no message went out.
   EXPECT_FALSE(smsc.CodeFor(kPhone, 1).has_value());
+}
+
+// The lines of a log without their time stamps.
+std::string Untimed(const std::string& log) {
+  return std::regex_replace(log, std::regex("(^|\n)time=[^ ]* "), "$1");
+}
+
+// With wait_replicas, the throttled send and the deleting checks wait for
+// the replicas as a plain send does: with the only replica stalled, a send
+// fails before anything is texted, in the same way with or without the
+// limits section, and a check that deletes the code fails as a store
+// failure does.
+TEST_F(LimitsTest, WritesOfCodesWaitForTheReplicas) {
+  RedisServer replica(
+      {"--replicaof", "127.0.0.1", std::to_string(redis_.port())});
+  ASSERT_TRUE(replica.Start().ok()) << replica.dir();
+  auto linked = [&] {
+    return replica.Cli({"info", "replication"}).find("master_link_status:up") !=
+               std::string::npos &&
+           redis_.Cli({"info", "replication"}).find("connected_slaves:1") !=
+               std::string::npos;
+  };
+  for (int i = 0; i < 200 && !linked(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(linked()) << redis_.Cli({"info", "replication"});
+
+  Smsc smsc;
+  const std::string wait = "  wait_replicas: 1\n";
+  auto plain = Up(smsc, "", wait);
+  auto limited =
+      Up(smsc, "limits:\n  resend_after: 30\n  single_use: true\n", wait);
+  // Both write and wait while the replica answers.
+  std::string code = SendCode(*limited, smsc, kPhone);
+  ASSERT_EQ(code.size(), 6u);
+
+  replica.Pause();
+  Reply sends[] = {Post(plain->port(), "/sendOTP", SendBody("+15550001")),
+                   Post(limited->port(), "/sendOTP", SendBody("+15550002"))};
+  Reply check =
+      Post(limited->port(), "/validateOTP", ValidateBody(kPhone, code));
+  replica.Resume();
+
+  const std::string failure =
+      "redis: wait_replicas: 0 of 1 replicas acknowledged the write within "
+      "1000 ms";
+  for (const Reply& r : sends) {
+    EXPECT_EQ(r.status, 500) << r.head << "\n" << r.body;
+    EXPECT_EQ(r.body, ErrorBody(500, failure));
+  }
+  EXPECT_EQ(MaskDate(sends[1].head), MaskDate(sends[0].head));
+  const std::string send_log =
+      "level=ERROR msg=\"Error setting up values into redis: " + failure +
+      "\"\nlevel=ERROR msg=\"Error saving OTP to repository: " + failure +
+      "\"\n";
+  EXPECT_EQ(Untimed(plain->Log("Error.log")), send_log);
+  // The simulator got no submit_sm for either number.
+  for (const std::string& line : smsc.process().StdoutLines()) {
+    EXPECT_FALSE(line.starts_with("SMS to=+155500")) << line;
+  }
+
+  // The single-use check deleted the code on the primary, but the replica
+  // may still hold it: the check fails as any store failure does.
+  EXPECT_EQ(check.status, 400) << check.head << "\n" << check.body;
+  EXPECT_EQ(check.body, ErrorBody(400, failure));
+  EXPECT_EQ(Untimed(limited->Log("Error.log")),
+            send_log +
+                "level=ERROR msg=\"Error retrieving OTP from "
+                "repository: " +
+                failure + "\"\n");
+  EXPECT_EQ(redis_.Cli({"exists", kPhone}), "0");
 }
 
 // Numbers shaped like the record keys are numbers of their own: as the

@@ -39,10 +39,12 @@ class CaptureSink : public logging::Sink {
 
 class RepositoryTest : public ::testing::Test {
  protected:
-  std::shared_ptr<OTPRepository> Repo(const std::string& address) {
+  std::shared_ptr<OTPRepository> Repo(const std::string& address,
+                                      int64_t wait_replicas = 0) {
     redis::Options o;
     o.addr = address;
     o.pool_size = 4;
+    o.wait_replicas = wait_replicas;
     client_ = redis::NewClient(o);
     logger::Loggers loggers{
         logging::NewKeyValueLogger(logging::NewDiscardSink(),
@@ -193,6 +195,94 @@ TEST_F(RepositoryTest, GuardedOperationsAreOneScriptEach) {
       "654321", "300", "30", "5", "600"});
   EXPECT_EQ(peer.Received(0, at + send.size()).substr(at), send);
   EXPECT_TRUE(Lines().empty());
+}
+
+struct WaitCase {
+  std::string name;
+  bool send;                         // SaveOTPThrottled, else CheckOTP
+  CheckPolicy check;                 // for CheckOTP
+  std::vector<std::string> replies;  // the peer's, "wait"'s included
+  std::string want;  // the value (seconds, or the outcome), or the error
+  size_t writes;     // each an evalsha or eval followed by "wait"
+};
+
+// With wait_replicas, each script call is followed by "wait" in the same
+// write; the wait counts only when the script stored or deleted a code.
+TEST_F(RepositoryTest, GuardedWritesWaitForTheReplicas) {
+  const std::string few =
+      "redis: wait_replicas: 0 of 1 replicas acknowledged the write within "
+      "1000 ms";
+  const std::string noscript =
+      "-NOSCRIPT No matching script. Please use EVAL.\r\n";
+  const WaitCase cases[] = {
+      {"stored, acknowledged", true, {}, {":0\r\n", ":1\r\n"}, "0", 1},
+      {"stored, too few replicas", true, {}, {":0\r\n", ":0\r\n"}, few, 1},
+      {"stored, the wait broken", true, {}, {":0\r\n", "<close>"}, "EOF", 1},
+      {"stored, the wait refused",
+       true,
+       {},
+       {":0\r\n", "-ERR WAIT cannot be used\r\n"},
+       "ERR WAIT cannot be used",
+       1},
+      {"refused: nothing stored", true, {}, {":30\r\n", ":0\r\n"}, "30", 1},
+      {"the script's error", true, {}, {"-ERR x\r\n", ":1\r\n"}, "ERR x", 1},
+      {"unknown script: eval waits too",
+       true,
+       {},
+       {noscript, ":1\r\n", ":0\r\n", ":0\r\n"},
+       few,
+       2},
+      {"single-use match deletes",
+       false,
+       {0, true},
+       {":0\r\n", ":0\r\n"},
+       few,
+       1},
+      {"reusable match", false, {5, false}, {":0\r\n", ":0\r\n"}, "0", 1},
+      {"exhausted deletes", false, {5, false}, {":3\r\n", ":0\r\n"}, few, 1},
+      {"exhausted, acknowledged",
+       false,
+       {5, true},
+       {":3\r\n", ":1\r\n"},
+       "3",
+       1},
+      {"mismatch", false, {5, true}, {":1\r\n", ":0\r\n"}, "1", 1},
+      {"not found", false, {5, true}, {":2\r\n", ":0\r\n"}, "2", 1},
+  };
+  const std::string wait =
+      redis::EncodeCommand(std::vector<std::string_view>{"wait", "1", "1000"});
+  for (const WaitCase& c : cases) {
+    RespRecorder peer;
+    auto repo = Repo(peer.address(), 1);
+    peer.Script(c.replies);
+    std::string got;
+    bool ok = false;
+    if (c.send) {
+      auto r = repo->SaveOTPThrottled("+1 555", "654321", {30, 0, 0});
+      ok = r.ok();
+      got = ok ? std::to_string(*r) : r.error().text();
+    } else {
+      auto r = repo->CheckOTP("+1 555", "123456", c.check);
+      ok = r.ok();
+      got = ok ? std::to_string(static_cast<int>(*r)) : r.error().text();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    std::vector<std::string> chunks = peer.Chunks(0, c.writes * 100);
+    ASSERT_EQ(chunks.size(), c.writes) << c.name;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      std::string head =
+          i == 0 ? "$7\r\nevalsha\r\n$40\r\n" : "$4\r\neval\r\n$";
+      EXPECT_TRUE(chunks[i].substr(chunks[i].find('\n') + 1).starts_with(head))
+          << c.name << ": " << chunks[i];
+      EXPECT_TRUE(chunks[i].ends_with(wait)) << c.name << ": " << chunks[i];
+      EXPECT_EQ(chunks[i].find(wait), chunks[i].size() - wait.size())
+          << c.name;  // one wait, last
+    }
+    // A failed send logs as SaveOTP does; a check logs nothing.
+    EXPECT_EQ(Lines().size(), c.send && !ok ? 1u : 0u) << c.name;
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
 }
 
 struct CheckStep {

@@ -409,7 +409,9 @@ TEST_F(RealServerTest, CloseTwiceAndCommandsAfterClose) {
   ASSERT_TRUE(client.Ping().ok());
   EXPECT_TRUE(client.Close().ok());
   EXPECT_EQ(client.Ping().error().text(), "redis: client is closed");
+  EXPECT_TRUE(client.Ping().error().Is(errors::Kind::kClosed));
   EXPECT_EQ(client.Close().text(), "redis: client is closed");
+  EXPECT_TRUE(client.Close().Is(errors::Kind::kClosed));
   EXPECT_TRUE(Eventually([&] {
     std::string list = server_.Cli({"client", "list"});
     return std::count(list.begin(), list.end(), '\n') == 0;

@@ -247,7 +247,9 @@ TEST(ClusterClientTest, StartUpTriesEachSeedInTurn) {
             "dial tcp 127.0.0.1:1: connect: connection refused");
   EXPECT_TRUE(none.Close().ok());
   EXPECT_EQ(none.Get("k").error().text(), "redis: client is closed");
+  EXPECT_TRUE(none.Get("k").error().Is(errors::Kind::kClosed));
   EXPECT_EQ(none.Close().text(), "redis: client is closed");
+  EXPECT_TRUE(none.Close().Is(errors::Kind::kClosed));
 }
 
 TEST(ClusterClientTest, SetWaitsForReplicasInTheSameWrite) {

@@ -217,7 +217,9 @@ TEST(Pipeline, CommandsAfterCloseAndCloseTwice) {
   ASSERT_TRUE(client.Ping().ok());
   EXPECT_TRUE(client.Close().ok());
   EXPECT_EQ(Text(client.Ping()), "redis: client is closed");
+  EXPECT_TRUE(client.Ping().error().Is(errors::Kind::kClosed));
   EXPECT_EQ(client.Close().text(), "redis: client is closed");
+  EXPECT_TRUE(client.Close().Is(errors::Kind::kClosed));
   EXPECT_TRUE(peer.Closed(0));
   EXPECT_EQ(peer.Received(0), Cmd({"ping"}));  // Close sent nothing
 }

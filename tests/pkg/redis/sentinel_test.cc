@@ -62,6 +62,29 @@ TEST(SentinelClientTest, StartUpAsksTheSentinelsInTurnAndChecksTheRole) {
   EXPECT_EQ(primary.Received(1, want.size()), want);
 }
 
+// The sentinels' clients are made from the data nodes' settings, without
+// their password and database: those are the data nodes' alone.
+TEST(SentinelClientTest, SentinelsAreAskedWithoutTheNodesCredentials) {
+  RespRecorder sentinel, primary;
+  sentinel.Script({AddrReply(primary.address())});
+  primary.Script(
+      {"+OK\r\n", "+OK\r\n", kPrimaryRole, "+OK\r\n", "+OK\r\n", "+PONG\r\n"});
+  Options o = SentinelOptions({sentinel.address()});
+  o.password = "pw";
+  o.db = 2;
+  Client client(o);
+  auto pong = client.Ping();
+  ASSERT_TRUE(pong.ok()) << pong.error().text();
+  EXPECT_EQ(sentinel.Received(0, kAsk.size()), kAsk);
+  const std::string init = Cmd({"auth", "pw"}) + Cmd({"select", "2"});
+  EXPECT_EQ(primary.Received(0, init.size() + Cmd({"role"}).size()),
+            init + Cmd({"role"}));
+  EXPECT_EQ(primary.Received(1, init.size() + Cmd({"ping"}).size()),
+            init + Cmd({"ping"}));
+  EXPECT_TRUE(client.Close().ok());
+  EXPECT_EQ(sentinel.Received(0), kAsk);
+}
+
 TEST(SentinelClientTest, StartUpFailures) {
   {
     RespRecorder sentinel;
@@ -136,7 +159,9 @@ TEST(SentinelClientTest, SetWaitsForReplicasOnThePrimary) {
   EXPECT_EQ(primary.Received(1, want.size()), want);
   EXPECT_TRUE(client.Close().ok());
   EXPECT_EQ(client.Get("k").error().text(), "redis: client is closed");
+  EXPECT_TRUE(client.Get("k").error().Is(errors::Kind::kClosed));
   EXPECT_EQ(client.Close().text(), "redis: client is closed");
+  EXPECT_TRUE(client.Close().Is(errors::Kind::kClosed));
 }
 
 }  // namespace
