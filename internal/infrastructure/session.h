@@ -320,7 +320,7 @@ class SMPPSession {
   // a writer blocked in send(2).
   std::mutex conn_mu_;
   std::shared_ptr<net::Stream> conn_;  // guarded by conn_mu_
-  bool stopping_ = false;            // guarded by conn_mu_
+  bool stopping_ = false;              // guarded by conn_mu_
   std::mutex write_mu_;
 
   mutable std::mutex pending_mu_;
