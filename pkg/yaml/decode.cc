@@ -26,6 +26,11 @@ Target Struct(std::string_view name, std::vector<Field> fields) {
 Target Strings(std::vector<std::string>* v) {
   return {Target::kStrings, "[]string", nullptr, nullptr, {}, v};
 }
+Target StringMap(std::vector<std::pair<std::string, std::string>>* pairs) {
+  Target t{Target::kStringMap, "map[string]string", nullptr, nullptr, {}};
+  t.pairs = pairs;
+  return t;
+}
 
 namespace {
 
@@ -182,6 +187,7 @@ class Decoder {
         break;
       case Target::kStruct:
       case Target::kStrings:
+      case Target::kStringMap:
         break;
     }
     TypeError(n, t);
@@ -249,11 +255,39 @@ class Decoder {
       }
     }
     if (errors_.size() > before) return false;
+    if (t.kind == Target::kStringMap) return MappingStringMap(n, t);
     if (t.kind != Target::kStruct) {
       TypeError(n, t);
       return false;
     }
     return MappingStruct(n, t);
+  }
+
+  // Each key with a scalar value becomes a pair; keys set by the mappings
+  // this one is merged into win over its own, as for a struct.
+  bool MappingStringMap(const Node& n, const Target& t) {
+    std::unordered_set<std::string>* merged = merged_fields_;
+    merged_fields_ = nullptr;
+    const Node* merge = nullptr;
+    for (size_t i = 0; i + 1 < n.children.size() && !fatal_; i += 2) {
+      const Node& key = *n.children[i];
+      const Node& value = *n.children[i + 1];
+      if (IsMergeKey(key)) {
+        merge = &value;
+        continue;
+      }
+      if (IsCollection(key)) continue;
+      std::string name;
+      if (!Unmarshal(key, String(&name))) continue;
+      if (merged != nullptr && !merged->insert(name).second) continue;
+      std::string item;
+      if (Unmarshal(value, String(&item)) || IsNull(value)) {
+        t.pairs->emplace_back(std::move(name), std::move(item));
+      }
+    }
+    merged_fields_ = merged;
+    if (merge != nullptr && !fatal_) Merge(n, *merge, t);
+    return !fatal_;
   }
 
   static bool IsMergeKey(const Node& k) {
