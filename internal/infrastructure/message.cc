@@ -111,15 +111,8 @@ uint8_t DataCoding(Coding coding) {
 }
 
 std::string_view CodingName(Coding coding) {
-  switch (coding) {
-    case Coding::kLatin1:
-      return "latin1";
-    case Coding::kUCS2:
-      return "ucs2";
-    case Coding::kGSM:
-      break;
-  }
-  return "gsm";
+  static constexpr std::string_view kNames[] = {"gsm", "latin1", "ucs2"};
+  return kNames[static_cast<size_t>(coding)];
 }
 
 errors::Result<std::string> EncodeGSM(std::string_view text) {

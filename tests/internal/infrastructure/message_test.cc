@@ -218,7 +218,16 @@ config::SMS Section(std::string tmpl) {
   return s;
 }
 
+// Section(tmpl) as change leaves it.
+template <typename Change>
+config::SMS With(std::string tmpl, Change change) {
+  config::SMS s = Section(std::move(tmpl));
+  change(s);
+  return s;
+}
+
 TEST(MessagesTest, EveryStartUpRefusal) {
+  using S = config::SMS;
   struct {
     const char* name;
     config::SMS sms;
@@ -226,79 +235,48 @@ TEST(MessagesTest, EveryStartUpRefusal) {
   } cases[] = {
       {"no code", Section("Your code"), "sms.template: no {code} placeholder"},
       {"unknown placeholder",
-       [] {
-         config::SMS s = Section("{code}");
-         s.Templates = {{"fr", "{code} {marque}"}};
-         return s;
-       }(),
+       With("{code}",
+            [](S& s) {
+              s.Templates = {{"fr", "{code} {marque}"}};
+            }),
        "sms.templates.fr: unknown placeholder {marque}"},
       {"stray brace", Section("{code} }"),
        "sms.template: } without its opening {"},
       {"app hash length",
-       [] {
-         config::SMS s = Section("{code}");
-         s.AppHash = "FA+9qCX9VS";
-         return s;
-       }(),
+       With("{code}", [](S& s) { s.AppHash = "FA+9qCX9VS"; }),
        "sms.app_hash: must be 11 characters of A-Z, a-z, 0-9, + and /"},
       {"app hash alphabet",
-       [] {
-         config::SMS s = Section("{code}");
-         s.AppHash = "FA+9qCX9VS-";
-         return s;
-       }(),
+       With("{code}", [](S& s) { s.AppHash = "FA+9qCX9VS-"; }),
        "sms.app_hash: must be 11 characters of A-Z, a-z, 0-9, + and /"},
       {"prefix without template",
-       [] {
-         config::SMS s = Section("{code}");
-         s.Templates = {{"fr", "{code}"}};
-         s.LocaleByPrefix = {{"+33", "fr"}, {"+7", "ru"}};
-         return s;
-       }(),
+       With("{code}",
+            [](S& s) {
+              s.Templates = {{"fr", "{code}"}};
+              s.LocaleByPrefix = {{"+33", "fr"}, {"+7", "ru"}};
+            }),
        "sms.locale_by_prefix.+7: locale ru has no template in sms.templates"},
-      {"forced gsm",
-       [] {
-         config::SMS s = Section("{code} — код");
-         s.Coding = "gsm";
-         return s;
-       }(),
+      {"forced gsm", With("{code} — код", [](S& s) { s.Coding = "gsm"; }),
        "sms.template: \"—\" (U+2014) has no form in the gsm coding"},
       {"forced latin1",
-       [] {
-         config::SMS s = Section("{code}");
-         s.Templates = {{"de", "{code} kostet 0 €"}};
-         s.Coding = "latin1";
-         return s;
-       }(),
+       With("{code}",
+            [](S& s) {
+              s.Templates = {{"de", "{code} kostet 0 €"}};
+              s.Coding = "latin1";
+            }),
        "sms.templates.de: \"€\" (U+20AC) has no form in the latin1 coding"},
-      {"too many parts",
-       [] {
-         config::SMS s = Section("{code}" + Times("Ж", 280));
-         return s;
-       }(),
+      {"too many parts", Section("{code}" + Times("Ж", 280)),
        "sms.template: needs 5 parts, more than sms.max_parts (4)"},
       {"brand and domain count",
-       [] {
-         config::SMS s = Section("{code} {brand}" + Times("a", 140));
-         s.MaxParts = 1;
-         s.Brand = "Acme";
-         s.Domain = "example.com";
-         return s;
-       }(),
+       With("{code} {brand}" + Times("a", 140),
+            [](S& s) {
+              s.MaxParts = 1;
+              s.Brand = "Acme";
+              s.Domain = "example.com";
+            }),
        "sms.template: needs 2 parts, more than sms.max_parts (1)"},
-      {"coding",
-       [] {
-         config::SMS s = Section("{code}");
-         s.Coding = "utf8";
-         return s;
-       }(),
+      {"coding", With("{code}", [](S& s) { s.Coding = "utf8"; }),
        "sms.coding: must be auto, gsm, latin1 or ucs2"},
-      {"long",
-       [] {
-         config::SMS s = Section("{code}");
-         s.Long = "split";
-         return s;
-       }(),
+      {"long", With("{code}", [](S& s) { s.Long = "split"; }),
        "sms.long: must be udh or payload"},
   };
   for (const auto& c : cases) {
