@@ -148,11 +148,13 @@ TEST(SplitTest, LengthsAndBoundaries) {
       {"159 septets", Coding::kGSM, Times(a, 159), V{159}},
       {"160 septets", Coding::kGSM, Times(a, 160), V{160}},
       {"161 septets", Coding::kGSM, Times(a, 161), V{153, 8}},
+      {"159 with a last escape pair", Coding::kGSM, Times(a, 157) + euro,
+       V{159}},
       {"160 with a last escape pair", Coding::kGSM, Times(a, 158) + euro,
        V{160}},
       {"161 with a last escape pair", Coding::kGSM, Times(a, 159) + euro,
        V{153, 8}},
-      // The escape would be the 153rd septet: the pair opens part 2.
+      // The escape would be the 153rd septet: the pair opens the second part.
       {"escape pair across 153", Coding::kGSM,
        Times(a, 152) + euro + Times(a, 10), V{152, 12}},
       {"escape pair just inside 153", Coding::kGSM,
@@ -161,11 +163,14 @@ TEST(SplitTest, LengthsAndBoundaries) {
       {"69 units", Coding::kUCS2, Times(zhe, 69), V{138}},
       {"70 units", Coding::kUCS2, Times(zhe, 70), V{140}},
       {"71 units", Coding::kUCS2, Times(zhe, 71), V{134, 8}},
+      {"69 with a last surrogate pair", Coding::kUCS2, Times(zhe, 67) + smile,
+       V{138}},
       {"70 with a last surrogate pair", Coding::kUCS2, Times(zhe, 68) + smile,
        V{140}},
       {"71 with a last surrogate pair", Coding::kUCS2, Times(zhe, 69) + smile,
        V{134, 8}},
-      // The high surrogate would be the 67th unit: the pair opens part 2.
+      // The high surrogate would be the 67th unit: the pair opens the second
+      // part.
       {"surrogate pair across 67", Coding::kUCS2,
        Times(zhe, 66) + smile + Times(zhe, 3), V{132, 10}},
       {"surrogate pair just inside 67", Coding::kUCS2,
