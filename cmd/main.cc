@@ -102,10 +102,6 @@ int main() {
   loggers->InfoLogger->Info("Server is up and running");
   logging::Default().Info("Server is up and running");
 
-  // The service's counters live here, for the life of the process; only the
-  // admin listener reads them. Without an admin listener nobody could read
-  // them, so the layers are handed no instruments and count nothing: the
-  // request path is then exactly what it is without metrics.
   // The sms section's templates, each rendered and measured now: a template
   // that cannot be sent ends start-up (status 1) with one line naming its
   // key. Without the section, codes go out bare and nothing is logged here.
@@ -126,6 +122,10 @@ int main() {
     messages = std::make_shared<const smpp::Messages>(std::move(*compiled));
   }
 
+  // The service's counters live here, for the life of the process; only the
+  // admin listener reads them. Without an admin listener nobody could read
+  // them, so the layers are handed no instruments and count nothing: the
+  // request path is then exactly what it is without metrics.
   metrics::Registry registry;
   const metrics::Instruments instruments =
       cfg.Admin.Address.empty() ? metrics::Instruments()

@@ -443,7 +443,7 @@ std::vector<std::string> Messages::Describe() const {
         "SMS template " + e.key + ": " + std::string(CodingName(e.coding)) +
         " (data_coding " + std::to_string(DataCoding(e.coding)) + "), " +
         std::to_string(e.parts) + (e.parts == 1 ? " part" : " parts") +
-        (payload_ ? ", sent as message_payload" : ""));
+        (payload_ && e.parts > 1 ? ", sent as message_payload" : ""));
   }
   return lines;
 }

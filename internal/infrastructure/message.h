@@ -97,7 +97,9 @@ struct Message {
   uint8_t data_coding = kDataCodingDefault;
   std::string encoded;             // the whole text
   std::vector<std::string> parts;  // SplitParts of it
-  bool payload = false;            // sms.long: payload
+  // sms.long payload: a text of several parts goes whole in
+  // message_payload.
+  bool payload = false;
 };
 
 // The templates of the sms section, each parsed and measured.
@@ -120,7 +122,9 @@ class Messages {
   Message Render(const std::string& locale, const std::string& code) const;
 
   // One line per template, the default first, for the info log:
-  // "SMS template sms.templates.fr: ucs2 (data_coding 8), 2 parts".
+  // "SMS template sms.templates.fr: ucs2 (data_coding 8), 2 parts", and
+  // ", sent as message_payload" after a template of several parts with
+  // sms.long payload.
   std::vector<std::string> Describe() const;
 
  private:

@@ -144,14 +144,16 @@ errors::Error SMPPClient::SendCode(const config::Config& cfg,
   }
   const Message m = messages->Render(locale, code);
   const std::string& source = cfg.SMPP.Src_Phone_Number;
-  if (m.payload || m.parts.size() == 1) {
+  // A text that needs no parts, or one that goes whole in message_payload.
+  const bool whole = m.parts.size() == 1;
+  if (whole || m.payload) {
     return SubmitEach(
         1,
         [&](size_t) {
           PDU p = NewSubmitSM(source, destination,
-                              m.payload ? std::string() : m.parts.front());
+                              whole ? m.parts.front() : std::string());
           p.Set(Field::kDataCoding, m.data_coding);
-          if (m.payload) p.AddTLV(kTagMessagePayload, m.encoded);
+          if (!whole) p.AddTLV(kTagMessagePayload, m.encoded);
           return p;
         },
         message_ids);

@@ -71,9 +71,10 @@ class SMPPClient : public interfaces::SMPPClient {
   // (data_coding of its coding, esm_class 0), else one per part, each with
   // esm_class 0x40 and the header of its part (the same reference in every
   // part of a message, the next reference for the next message), or with
-  // sms.long payload one submit_sm with an empty short_message and the text
-  // in message_payload. The parts go in order; the first that fails fails
-  // the send with its error (as SendSMS's), and the rest are not sent. Each
+  // sms.long payload one submit_sm with an empty short_message and the
+  // whole text in message_payload. The parts go in order; the first that
+  // fails fails the send with its error (as SendSMS's), and the rest are
+  // not sent. Each
   // accepted submit_sm writes its "SMS sent successfully" line, the failure
   // its "Failed to send SMS" line.
   errors::Error SendCode(const config::Config& cfg,

@@ -332,15 +332,18 @@ TEST(MessagesTest, CodingPartsAndLines) {
 
   // Forced codings and payload.
   config::SMS forced = Section("{code} é");
+  forced.Templates = {{"long", "{code} " + Times("é", 70)}};
   forced.Coding = "ucs2";
   forced.Long = "payload";
   errors::Result<Messages> f = Messages::New(forced, 5);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->Describe(),
-            (std::vector<std::string>{"SMS template sms.template: ucs2 "
-                                      "(data_coding 8), 1 part, sent as "
-                                      "message_payload"}));
+            (std::vector<std::string>{
+                "SMS template sms.template: ucs2 (data_coding 8), 1 part",
+                "SMS template sms.templates.long: ucs2 (data_coding 8), 2 "
+                "parts, sent as message_payload"}));
   EXPECT_TRUE(f->Render("", "1").payload);
+  forced.Templates.clear();
   forced.Coding = "latin1";
   f = Messages::New(forced, 5);
   ASSERT_TRUE(f.ok());

@@ -601,7 +601,8 @@ TEST(SendCode, OneMessageAndPayload) {
   RecordingSMSC smsc;
   ASSERT_TRUE(smsc.ok());
   config::Config cfg = TestConfig(smsc.addr());
-  auto gsm = ConnectWith(cfg, Compile("{code} [Acme]"));
+  // With payload too, a text that fits one message is its short_message.
+  auto gsm = ConnectWith(cfg, Compile("{code} [Acme]", "payload"));
   ASSERT_TRUE(gsm);
   ASSERT_TRUE(gsm->SendCode(cfg, "1", "123456", "").ok());
   auto payload = ConnectWith(cfg, Compile(kTwoPartUCS2, "payload"));
