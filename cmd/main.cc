@@ -102,6 +102,26 @@ int main() {
   loggers->InfoLogger->Info("Server is up and running");
   logging::Default().Info("Server is up and running");
 
+  // The sms section's templates, each rendered and measured now: a template
+  // that cannot be sent ends start-up (status 1) with one line naming its
+  // key. Without the section, codes go out bare and nothing is logged here.
+  std::shared_ptr<const smpp::Messages> messages;
+  if (config::SMSEnabled(cfg.SMS)) {
+    errors::Result<smpp::Messages> compiled = smpp::Messages::New(
+        cfg.SMS, std::chrono::duration_cast<std::chrono::minutes>(
+                     repository::kOTPLifetime)
+                     .count());
+    if (!compiled.ok()) {
+      loggers->ErrorLogger->Error("Invalid SMS settings:", compiled.error());
+      logging::Default().Error("Invalid SMS settings: %v", compiled.error());
+      _exit(1);
+    }
+    for (const std::string& line : compiled->Describe()) {
+      loggers->InfoLogger->Info(line);
+    }
+    messages = std::make_shared<const smpp::Messages>(std::move(*compiled));
+  }
+
   // The service's counters live here, for the life of the process; only the
   // admin listener reads them. Without an admin listener nobody could read
   // them, so the layers are handed no instruments and count nothing: the
@@ -119,6 +139,7 @@ int main() {
   // every 5 seconds for as long as it takes.
   smpp::ClientOptions smppOptions;
   smppOptions.instruments = instruments;
+  smppOptions.messages = messages;
   auto smppClient = smpp::NewSMPPClient(cfg, *loggers, smppOptions);
   if (!smppClient.ok()) _exit(1);  // not reached: every failure is retried
   // Every bind (one unless smpp.binds asks for more).

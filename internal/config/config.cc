@@ -23,6 +23,7 @@ namespace {
 using yaml::Bool;
 using yaml::Int;
 using yaml::String;
+using yaml::StringMap;
 using yaml::Strings;
 using yaml::Struct;
 using yaml::Target;
@@ -91,6 +92,19 @@ Target Describe(Config& c) {
                                 {"max_sends", Int(&c.Limits.MaxSends)},
                                 {"send_window", Int(&c.Limits.SendWindow)},
                             })},
+          {"sms",
+           Struct("config.SMS",
+                  {
+                      {"template", String(&c.SMS.Template)},
+                      {"brand", String(&c.SMS.Brand)},
+                      {"templates", StringMap(&c.SMS.Templates)},
+                      {"locale_by_prefix", StringMap(&c.SMS.LocaleByPrefix)},
+                      {"app_hash", String(&c.SMS.AppHash)},
+                      {"domain", String(&c.SMS.Domain)},
+                      {"coding", String(&c.SMS.Coding)},
+                      {"long", String(&c.SMS.Long)},
+                      {"max_parts", Int(&c.SMS.MaxParts)},
+                  })},
       });
 }
 

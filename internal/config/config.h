@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -83,6 +84,25 @@ struct Limits {
   int64_t SendWindow = 0;   // send_window: seconds
 };
 
+// The text of each message. Opt-in: the section absent or empty sends the
+// bare code with data_coding 0. Present, every message is a template
+// rendered with the code, encoded and, when longer than one message, sent in
+// parts; the rules the values must follow are CheckSMS's and those of the
+// message codec (smpp::NewMessages), both checked at start-up.
+struct SMS {
+  std::string Template;  // template: {code}, {brand}, {minutes}; {{ and }}
+  std::string Brand;     // brand
+  // templates: locale to template, in document order.
+  std::vector<std::pair<std::string, std::string>> Templates{};
+  // locale_by_prefix: number prefix to locale; the longest match wins.
+  std::vector<std::pair<std::string, std::string>> LocaleByPrefix{};
+  std::string AppHash;   // app_hash: 11 characters, a line of its own
+  std::string Domain;    // domain: "@domain #CODE" as the last line
+  std::string Coding;    // coding: auto (empty) | gsm | latin1 | ucs2
+  std::string Long;      // long: udh (empty) | payload
+  int64_t MaxParts = 0;  // max_parts: 0 or less: 4
+};
+
 struct Config {
   std::string Env;                  // env
   ::config::Database Database;      // database
@@ -90,6 +110,7 @@ struct Config {
   ::config::SMPP SMPP;              // smpp
   ::config::Admin Admin;            // admin
   ::config::Limits Limits;          // limits
+  ::config::SMS SMS;                // sms
 };
 
 // The file LoadConfig reads, relative to the working directory.
@@ -127,11 +148,18 @@ inline constexpr int64_t kMaxBinds = 64;
 // The longest smpp.max_wait honoured, in milliseconds: a day.
 inline constexpr int64_t kMaxWaitMillis = int64_t{24} * 3600 * 1000;
 
+// The most parts sms.max_parts allows: the parts' header counts them in one
+// octet. The default is kDefaultMaxParts.
+inline constexpr int64_t kMaxParts = 255;
+inline constexpr int64_t kDefaultMaxParts = 4;
+
 // The settings as the service runs with them; what the members' comments
 // say of out-of-range values, applied:
 //   http_server: each timeout within 0..kMaxSeconds, each cap 0 or more
 //   smpp: binds within 1..kMaxBinds; max_rate and window 0 or more;
 //         max_wait within 0..kMaxWaitMillis
+//   sms (only when SMSEnabled): coding "auto" and long "udh" when empty,
+//        max_parts kDefaultMaxParts when 0 or less, at most kMaxParts
 // Everything else is returned as it is. Never fails: every value of the
 // right type means something.
 Config Normalize(Config c);
@@ -143,6 +171,20 @@ Config Normalize(Config c);
 // Start-up reports it when it brings the store up (database::InitDB), as
 // the store's failure to start.
 errors::Error CheckDatabase(const Database& db);
+
+// Whether the sms section sets anything: absent or empty, messages are the
+// bare code.
+bool SMSEnabled(const SMS& sms);
+
+// Refuses sms settings (as Normalize leaves them) that mean nothing, each
+// error naming its key:
+//   "sms.coding: must be auto, gsm, latin1 or ucs2"
+//   "sms.long: must be udh or payload"
+//   "sms.app_hash: must be 11 characters of A-Z, a-z, 0-9, + and /"
+//   "sms.locale_by_prefix.+33: locale fr has no template in sms.templates"
+// The templates themselves are checked by the message codec
+// (smpp::NewMessages), which calls this first.
+errors::Error CheckSMS(const SMS& sms);
 
 }  // namespace config
 

@@ -74,31 +74,105 @@ errors::Error SMPPClient::SendSMS(const config::Config& cfg,
   return SendSMS(cfg, destination, text, nullptr);
 }
 
-errors::Error SMPPClient::SendSMS(const config::Config& cfg,
-                                  const std::string& destination,
-                                  const std::string& text,
-                                  std::string* message_id) {
-  PDU request = NewSubmitSM(cfg.SMPP.Src_Phone_Number, destination, text);
+template <typename Build>
+errors::Error SMPPClient::SubmitEach(size_t count, Build build,
+                                     std::vector<std::string>* message_ids) {
+  std::vector<std::string> ids;
   errors::Error err;
-  if (text.size() > kMaxShortMessage) {
-    // sm_length is one octet: a longer text cannot be described on the
-    // wire, and sending it would put a PDU that contradicts itself in front
-    // of the SMSC. Such a text is refused before anything is sent.
-    err = errors::Error::New(
-        "short message too long: " + std::to_string(text.size()) + " > " +
-        std::to_string(kMaxShortMessage));
-  } else if (Binds.empty()) {
-    err = errors::Error::New("not connected");
-  } else {
-    err = Submit(request, message_id);
+  if (Binds.empty()) err = errors::Error::New("not connected");
+  for (size_t i = 0; i < count && err.ok(); ++i) {
+    // Each PDU takes its sequence number when it is about to go.
+    PDU request = build(i);
+    std::string id;
+    err = Submit(request, message_ids != nullptr ? &id : nullptr);
+    if (err.ok()) {
+      ids.push_back(std::move(id));
+      // The text (it holds a one-time code) must not reach the log.
+      logging::Print(
+          {"SMS sent successfully, response:", request.Render(true)});
+    }
   }
   if (!err.ok()) {
     logging::Print({"Failed to send SMS:", err.text()});
     return err;
   }
-  // The text (a one-time code) must not reach the log.
-  logging::Print({"SMS sent successfully, response:", request.Render(true)});
+  if (message_ids != nullptr) *message_ids = std::move(ids);
   return {};
+}
+
+errors::Error SMPPClient::SendSMS(const config::Config& cfg,
+                                  const std::string& destination,
+                                  const std::string& text,
+                                  std::string* message_id) {
+  PDU request = NewSubmitSM(cfg.SMPP.Src_Phone_Number, destination, text);
+  if (text.size() > kMaxShortMessage) {
+    // sm_length is one octet: a longer text cannot be described on the
+    // wire, and sending it would put a PDU that contradicts itself in front
+    // of the SMSC. Such a text is refused before anything is sent.
+    errors::Error err = errors::Error::New(
+        "short message too long: " + std::to_string(text.size()) + " > " +
+        std::to_string(kMaxShortMessage));
+    logging::Print({"Failed to send SMS:", err.text()});
+    return err;
+  }
+  std::vector<std::string> ids;
+  errors::Error err = SubmitEach(
+      1, [&](size_t) { return request; },
+      message_id != nullptr ? &ids : nullptr);
+  if (err.ok() && message_id != nullptr) *message_id = ids.front();
+  return err;
+}
+
+errors::Error SMPPClient::SendCode(const config::Config& cfg,
+                                   const std::string& destination,
+                                   const std::string& code,
+                                   const std::string& locale) {
+  return SendCode(cfg, destination, code, locale, nullptr);
+}
+
+errors::Error SMPPClient::SendCode(const config::Config& cfg,
+                                   const std::string& destination,
+                                   const std::string& code,
+                                   const std::string& locale,
+                                   std::vector<std::string>* message_ids) {
+  if (!messages) {
+    std::string id;
+    errors::Error err =
+        SendSMS(cfg, destination, code, message_ids != nullptr ? &id : nullptr);
+    if (err.ok() && message_ids != nullptr) *message_ids = {std::move(id)};
+    return err;
+  }
+  const Message m = messages->Render(locale, code);
+  const std::string& source = cfg.SMPP.Src_Phone_Number;
+  // A text that needs no parts, or one that goes whole in message_payload.
+  const bool whole = m.parts.size() == 1;
+  if (whole || m.payload) {
+    return SubmitEach(
+        1,
+        [&](size_t) {
+          PDU p = NewSubmitSM(source, destination,
+                              whole ? m.parts.front() : std::string());
+          p.Set(Field::kDataCoding, m.data_coding);
+          if (!whole) p.AddTLV(kTagMessagePayload, m.encoded);
+          return p;
+        },
+        message_ids);
+  }
+  const auto total = static_cast<uint8_t>(m.parts.size());
+  const auto reference = static_cast<uint8_t>(
+      next_reference_.fetch_add(1, std::memory_order_relaxed));
+  return SubmitEach(
+      m.parts.size(),
+      [&](size_t i) {
+        PDU p = NewSubmitSM(
+            source, destination,
+            PartHeader(reference, total, static_cast<uint8_t>(i + 1)) +
+                m.parts[i]);
+        p.Set(Field::kEsmClass, kEsmClassUDHI);
+        p.Set(Field::kDataCoding, m.data_coding);
+        return p;
+      },
+      message_ids);
 }
 
 namespace {
@@ -175,6 +249,7 @@ errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
 
   auto client = std::make_shared<SMPPClient>();
   client->loggers = log;
+  client->messages = options.messages;
   client->Binds.push_back(std::move(bound));
   // The rest join as they bind; each reconnects by itself from its first
   // attempt on.

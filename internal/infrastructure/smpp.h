@@ -12,9 +12,14 @@
 // Opt-in (the smpp keys binds, max_rate, window and max_wait): several
 // binds, each a session of its own, and a Pacer that holds each submit_sm
 // to the contracted rate and window and picks its bind.
+//
+// Opt-in (the sms section): SendCode texts the template's message in place
+// of the bare code, each part of a long one a submit_sm of its own that the
+// pacer admits like any other.
 #ifndef LARKSPUR_INTERNAL_INFRASTRUCTURE_SMPP_H_
 #define LARKSPUR_INTERNAL_INFRASTRUCTURE_SMPP_H_
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +27,7 @@
 
 #include "internal/config/config.h"
 #include "internal/infrastructure/interfaces/smpp.h"
+#include "internal/infrastructure/message.h"
 #include "internal/infrastructure/pacer.h"
 #include "internal/infrastructure/pdu.h"
 #include "internal/infrastructure/session.h"
@@ -60,6 +66,33 @@ class SMPPClient : public interfaces::SMPPClient {
                         const std::string& destination, const std::string& text,
                         std::string* message_id);
 
+  // Without messages, SendSMS(cfg, destination, code). With them, the
+  // message of locale's template: one submit_sm when it fits one message
+  // (data_coding of its coding, esm_class 0), else one per part, each with
+  // esm_class 0x40 and the header of its part (the same reference in every
+  // part of a message, the next reference for the next message), or with
+  // sms.long payload one submit_sm with an empty short_message and the
+  // whole text in message_payload. The parts go in order; the first that
+  // fails fails the send with its error (as SendSMS's), and the rest are
+  // not sent. Each
+  // accepted submit_sm writes its "SMS sent successfully" line, the failure
+  // its "Failed to send SMS" line.
+  errors::Error SendCode(const config::Config& cfg,
+                         const std::string& destination,
+                         const std::string& code,
+                         const std::string& locale) override;
+  // The same; on success, also sets *message_ids (unless null) to the
+  // message_id of each submit_sm's answer, one a part, in order. On failure
+  // *message_ids is left alone.
+  errors::Error SendCode(const config::Config& cfg,
+                         const std::string& destination,
+                         const std::string& code, const std::string& locale,
+                         std::vector<std::string>* message_ids);
+
+  // The sms section's templates (NewMessages checked them at start-up);
+  // null sends the bare code. Set before serving.
+  std::shared_ptr<const Messages> messages;
+
   // The process's info and error loggers, which the client writes to.
   logger::Loggers loggers;
 
@@ -70,6 +103,15 @@ class SMPPClient : public interfaces::SMPPClient {
   // Admits, writes and checks one submit_sm; its error, or none and (unless
   // null) the answer's message_id in *message_id.
   errors::Error Submit(const PDU& request, std::string* message_id);
+  // Submits the PDUs that build(i) makes for i = 0..count-1, in order,
+  // stopping at the first failure; logs as SendSMS does. On success, the
+  // answers' message_ids in *message_ids (unless null).
+  template <typename Build>
+  errors::Error SubmitEach(size_t count, Build build,
+                           std::vector<std::string>* message_ids);
+
+  // The reference of the next message sent in parts (its low octet).
+  std::atomic<uint32_t> next_reference_{0};
 };
 
 // The submit_sm for one message: every parameter zero or empty except
@@ -87,6 +129,9 @@ struct ClientOptions {
   SessionOptions session;
   // Timing of the pacer beyond what the configuration sets.
   PacerOptions pacer;
+  // The sms section's templates, set as the client's messages; null: the
+  // bare code.
+  std::shared_ptr<const Messages> messages;
   // Given to every session the client opens (those of start-up included):
   // receives each PDU that answers no pending request, such as deliver_sm
   // (delivery receipts), a late answer or the SMSC's unbind. Called on that

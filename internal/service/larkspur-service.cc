@@ -125,8 +125,28 @@ bool LimitsEnabled(const config::Limits& limits) {
   return GuardsChecks(limits, &check) || ThrottlesSends(limits, &send);
 }
 
+std::string ChooseLocale(const config::SMS& sms, const std::string& phone,
+                         const std::string& requested) {
+  if (!requested.empty()) {
+    for (const auto& [locale, text] : sms.Templates) {
+      if (locale == requested) return locale;
+    }
+  }
+  const std::string* best = nullptr;
+  size_t longest = 0;
+  for (const auto& [prefix, locale] : sms.LocaleByPrefix) {
+    if (phone.compare(0, prefix.size(), prefix) == 0 &&
+        (best == nullptr || prefix.size() > longest)) {
+      best = &locale;
+      longest = prefix.size();
+    }
+  }
+  return best != nullptr ? *best : std::string();
+}
+
 errors::Error OTPService::SaveAndSendOTP(const std::string& phone,
-                                         Refusal* refusal) const {
+                                         Refusal* refusal,
+                                         const std::string& locale) const {
   std::string code = GenerateOTP();
   SendPolicy policy;
   errors::Error err;
@@ -151,7 +171,9 @@ errors::Error OTPService::SaveAndSendOTP(const std::string& phone,
     Count(counters.send_store_error);
     return err;
   }
-  if (err = smppClient->SendSMS(*cfg, phone, code); !err.ok()) {
+  if (err = smppClient->SendCode(*cfg, phone, code,
+                                 ChooseLocale(cfg->SMS, phone, locale));
+      !err.ok()) {
     logger.ErrorLogger->Error("Error sending OTP via SMS: %v", err);
     Count(counters.send_sms_error);
     return err;

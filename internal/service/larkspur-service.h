@@ -61,12 +61,14 @@ struct OTPService {
   std::shared_ptr<smpp::interfaces::SMPPClient> smppClient;
   OTPCounters counters;
 
-  // Draws a code, stores it under phone, then texts it to phone. Fails with
-  // the store's or the sender's error, unchanged, or with "Too many
-  // requests" (and *refusal set, when given) when the limits refuse a send
-  // now: then nothing is stored or sent.
+  // Draws a code, stores it under phone, then texts it to phone (in the
+  // template that ChooseLocale picks for phone and locale). Fails with the
+  // store's or the sender's error, unchanged, or with "Too many requests"
+  // (and *refusal set, when given) when the limits refuse a send now: then
+  // nothing is stored or sent.
   errors::Error SaveAndSendOTP(const std::string& phone,
-                               Refusal* refusal = nullptr) const;
+                               Refusal* refusal = nullptr,
+                               const std::string& locale = "") const;
 
   // Success when code equals the stored code; else "OTP does not match",
   // "OTP not found or expired", the store's error, or "Too many attempts"
@@ -84,6 +86,13 @@ OTPService NewOTPService(
     logger::Loggers logger, const config::Config& cfg,
     std::shared_ptr<smpp::interfaces::SMPPClient> smppClient,
     metrics::Instruments instruments = {});
+
+// The locale whose template texts a code to phone: the requested locale
+// when sms.templates has it; else the locale of the longest prefix of phone
+// in sms.locale_by_prefix; else "" (sms.template). Without the sms section
+// always "".
+std::string ChooseLocale(const config::SMS& sms, const std::string& phone,
+                         const std::string& requested);
 
 // A fresh code: six decimal digits, uniform over 000000..999999, drawn from
 // the operating system's cryptographic source.

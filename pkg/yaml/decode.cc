@@ -26,6 +26,11 @@ Target Struct(std::string_view name, std::vector<Field> fields) {
 Target Strings(std::vector<std::string>* v) {
   return {Target::kStrings, "[]string", nullptr, nullptr, {}, v};
 }
+Target StringMap(std::vector<std::pair<std::string, std::string>>* pairs) {
+  Target t{Target::kStringMap, "map[string]string", nullptr, nullptr, {}};
+  t.pairs = pairs;
+  return t;
+}
 
 namespace {
 
@@ -182,6 +187,7 @@ class Decoder {
         break;
       case Target::kStruct:
       case Target::kStrings:
+      case Target::kStringMap:
         break;
     }
     TypeError(n, t);
@@ -249,6 +255,7 @@ class Decoder {
       }
     }
     if (errors_.size() > before) return false;
+    if (t.kind == Target::kStringMap) return MappingStringMap(n, t);
     if (t.kind != Target::kStruct) {
       TypeError(n, t);
       return false;
@@ -262,12 +269,14 @@ class Decoder {
     return (k.tag.empty() || k.tag == "!") && k.style == Style::kPlain;
   }
 
-  bool MappingStruct(const Node& n, const Target& t) {
-    // Keys set by the mappings this one is merged into win over its own.
+  // Calls take(key, name, value) for each scalar key of a mapping that the
+  // mappings this one is merged into have not set (theirs win over its
+  // own), then merges the "<<" key's mappings into t.
+  template <typename Take>
+  void EachKey(const Node& n, const Target& t, Take take) {
     std::unordered_set<std::string>* merged = merged_fields_;
     merged_fields_ = nullptr;
     const Node* merge = nullptr;
-    std::vector<bool> done(t.fields.size());
     Target key_target = String(nullptr);
     for (size_t i = 0; i + 1 < n.children.size() && !fatal_; i += 2) {
       const Node& key = *n.children[i];
@@ -282,6 +291,15 @@ class Decoder {
       key_target.str = &name;
       if (!Unmarshal(key, key_target)) continue;
       if (merged != nullptr && !merged->insert(name).second) continue;
+      take(key, std::move(name), value);
+    }
+    merged_fields_ = merged;
+    if (merge != nullptr && !fatal_) Merge(n, *merge, t);
+  }
+
+  bool MappingStruct(const Node& n, const Target& t) {
+    std::vector<bool> done(t.fields.size());
+    EachKey(n, t, [&](const Node& key, std::string name, const Node& value) {
       for (size_t f = 0; f < t.fields.size(); ++f) {
         if (t.fields[f].key != name) continue;
         if (done[f]) {
@@ -293,9 +311,18 @@ class Decoder {
         }
         break;
       }
-    }
-    merged_fields_ = merged;
-    if (merge != nullptr && !fatal_) Merge(n, *merge, t);
+    });
+    return true;
+  }
+
+  // Each key with a scalar value (or null: an empty one) becomes a pair.
+  bool MappingStringMap(const Node& n, const Target& t) {
+    EachKey(n, t, [&](const Node&, std::string name, const Node& value) {
+      std::string item;
+      if (Unmarshal(value, String(&item)) || IsNull(value)) {
+        t.pairs->emplace_back(std::move(name), std::move(item));
+      }
+    });
     return true;
   }
 

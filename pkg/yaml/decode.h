@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -30,13 +31,15 @@ namespace yaml {
 // What a YAML value is decoded into.
 struct Field;
 struct Target {
-  enum Kind { kString, kInt, kBool, kStruct, kStrings } kind;
+  enum Kind { kString, kInt, kBool, kStruct, kStrings, kStringMap } kind;
   std::string_view type_name;  // as error lines name it: "int", "string"
   std::string* str = nullptr;
   int64_t* integer = nullptr;
   std::vector<Field> fields;                    // kStruct
   std::vector<std::string>* strings = nullptr;  // kStrings
   bool* boolean = nullptr;                      // kBool
+  // kStringMap: the pairs in document order.
+  std::vector<std::pair<std::string, std::string>>* pairs = nullptr;
 };
 struct Field {
   std::string_view key;
@@ -55,6 +58,12 @@ Target Bool(bool* b);
 Target Struct(std::string_view name, std::vector<Field> fields);
 // A sequence of strings ("[a, b]"); a null item is an empty string.
 Target Strings(std::vector<std::string>* v);
+
+// A mapping of scalar keys to scalar values ("{a: x, b: y}"), kept as
+// (key, value) pairs in document order, each as written; a null value is an
+// empty string, a value of the wrong kind is reported and left out. Merge
+// keys fill the keys the mapping does not set itself.
+Target StringMap(std::vector<std::pair<std::string, std::string>>* pairs);
 
 // Decodes root into target. On success every member named by a key of the
 // document is set. Failures:

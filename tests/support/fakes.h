@@ -129,6 +129,22 @@ class MemorySender : public smpp::interfaces::SMPPClient {
     sent_.push_back({cfg.SMPP.Src_Phone_Number, destination, text});
     return {};
   }
+  // Keeps the locale asked for, then sends the bare code.
+  errors::Error SendCode(const config::Config& cfg,
+                         const std::string& destination,
+                         const std::string& code,
+                         const std::string& locale) override {
+    {
+      std::lock_guard lock(mu_);
+      locales_.push_back(locale);
+    }
+    return SendSMS(cfg, destination, code);
+  }
+  // The locale of each SendCode, in order.
+  std::vector<std::string> Locales() {
+    std::lock_guard l(mu_);
+    return locales_;
+  }
   void Fail(errors::Error err) {
     std::lock_guard l(mu_);
     fail_ = std::move(err);
@@ -140,8 +156,9 @@ class MemorySender : public smpp::interfaces::SMPPClient {
 
  private:
   std::mutex mu_;
-  std::vector<Message> sent_;  // guarded by mu_
-  errors::Error fail_;         // guarded by mu_
+  std::vector<Message> sent_;         // guarded by mu_
+  std::vector<std::string> locales_;  // guarded by mu_
+  errors::Error fail_;                // guarded by mu_
 };
 
 }  // namespace testsupport

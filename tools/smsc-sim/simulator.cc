@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "internal/infrastructure/message.h"
 #include "internal/infrastructure/pdu.h"
 #include "internal/infrastructure/pdu_reader.h"
 
@@ -82,14 +83,88 @@ bool ParseUint(std::string_view s, uint64_t* out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// A text as one line: a line break shows as \n (\r for a carriage
+// return) and a backslash as \\.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The concatenation element of a user data header (8- or 16-bit
+// reference), if it has one.
+struct PartOf {
+  uint32_t reference = 0;
+  uint8_t total = 0, index = 0;
+};
+std::optional<PartOf> FindPart(std::string_view header) {
+  for (size_t i = 0; i + 2 <= header.size();) {
+    auto iei = static_cast<uint8_t>(header[i]);
+    size_t len = static_cast<uint8_t>(header[i + 1]);
+    std::string_view data = header.substr(i + 2);
+    if (data.size() < len) return std::nullopt;
+    auto at = [&](size_t k) { return static_cast<uint8_t>(data[k]); };
+    if (iei == 0x00 && len == 3) return PartOf{at(0), at(1), at(2)};
+    if (iei == 0x08 && len == 4) {
+      return PartOf{static_cast<uint32_t>(at(0) << 8 | at(1)), at(2), at(3)};
+    }
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+// The parts of concatenated messages, from every session (the parts of one
+// message may come over several binds), until each message is whole.
+class Reassembly {
+ public:
+  // Keeps part `index` of the message keyed by `key`; the parts in order,
+  // joined, once the last one of `total` has come.
+  std::optional<std::string> Add(const std::string& key, const PartOf& part,
+                                 std::string body) {
+    std::lock_guard l(mu_);
+    // Messages never completed must not grow without bound.
+    if (pending_.size() >= kMaxPending) pending_.clear();
+    std::map<uint8_t, std::string>& parts = pending_[key];
+    parts[part.index] = std::move(body);
+    for (uint8_t i = 1; i <= part.total; ++i) {
+      if (parts.count(i) == 0) return std::nullopt;
+    }
+    std::string whole;
+    for (uint8_t i = 1; i <= part.total; ++i) whole += parts[i];
+    pending_.erase(key);
+    return whole;
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 4096;
+  std::mutex mu_;
+  std::map<std::string, std::map<uint8_t, std::string>>
+      pending_;  // guarded by mu_
+};
 
 // One SMPP session with a client: a reader thread and a timer thread for
 // delayed writes.
 class Session {
  public:
-  Session(net::Conn conn, const Options& options, int id)
-      : conn_(std::move(conn)), options_(options), id_(id) {}
+  Session(net::Conn conn, const Options& options, int id,
+          Reassembly& reassembly)
+      : conn_(std::move(conn)),
+        options_(options),
+        id_(id),
+        reassembly_(reassembly) {}
 
   void Start() {
     timer_ = std::jthread([this](std::stop_token st) { TimerLoop(st); });
@@ -278,8 +353,7 @@ class Session {
       Write(r.Encode());
       return options_.drop_after == 0 || submits_ < options_.drop_after;
     }
-    Log("SMS to=" + to + " from=" + p.String(Field::kSourceAddr).value_or("") +
-        " text=" + p.String(Field::kShortMessage).value_or(""));
+    ShowMessage(p, to);
     std::string wire;
     switch (options_.submit) {
       case SubmitMode::kSilent:
@@ -314,6 +388,44 @@ class Session {
       });
     }
     return options_.drop_after == 0 || submits_ < options_.drop_after;
+  }
+
+  // The message as the phone shows it: "SMS to=... from=... text=..." for
+  // a whole one (decoded by its data_coding, from message_payload when it
+  // has one); for a part of a concatenated message "SMS part to=... from=...
+  // ref=R part=I/T", and the whole message's line once its last part has
+  // come.
+  void ShowMessage(const PDU& p, const std::string& to) {
+    const std::string from = p.String(Field::kSourceAddr).value_or("");
+    const uint8_t coding = p.Octet(Field::kDataCoding).value_or(0);
+    std::string sm = p.String(Field::kShortMessage).value_or("");
+    for (const smpp::TLV& t : p.tlvs()) {
+      if (t.tag == smpp::kTagMessagePayload) sm = t.value;
+    }
+    const std::string who = "to=" + to + " from=" + from;
+    if ((p.Octet(Field::kEsmClass).value_or(0) & smpp::kEsmClassUDHI) != 0 &&
+        !sm.empty()) {
+      size_t udh = static_cast<uint8_t>(sm[0]);
+      std::string_view header = std::string_view(sm).substr(1, udh);
+      std::string body = sm.substr(std::min(sm.size(), udh + 1));
+      std::optional<PartOf> part = FindPart(header);
+      if (part && part->total > 1) {
+        LogPDU("SMS part " + who + " ref=" + std::to_string(part->reference) +
+               " part=" + std::to_string(part->index) + "/" +
+               std::to_string(part->total));
+        std::optional<std::string> whole =
+            reassembly_.Add(who + " ref=" + std::to_string(part->reference) +
+                                " total=" + std::to_string(part->total),
+                            *part, std::move(body));
+        if (whole) {
+          Log("SMS " + who +
+              " text=" + OneLine(smpp::DecodeText(coding, *whole)));
+        }
+        return;
+      }
+      sm = std::move(body);
+    }
+    Log("SMS " + who + " text=" + OneLine(smpp::DecodeText(coding, sm)));
   }
 
   // "session N ended: <why> submits=... texted=... throttled=...
@@ -379,6 +491,7 @@ class Session {
   const Options& options_;
   std::mutex write_mu_;
   const int id_;
+  Reassembly& reassembly_;
   int submits_ = 0;         // reader thread only
   int throttled_ = 0;       // reader thread only
   int queue_full_ = 0;      // reader thread only
@@ -400,7 +513,9 @@ class Session {
   std::jthread reader_;
 };
 
-Simulator::Simulator(Options options) : options_(std::move(options)) {}
+Simulator::Simulator(Options options)
+    : options_(std::move(options)),
+      reassembly_(std::make_unique<Reassembly>()) {}
 
 Simulator::~Simulator() { Shutdown(); }
 
@@ -420,8 +535,8 @@ void Simulator::AcceptLoop(std::stop_token st) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    auto s =
-        std::make_shared<Session>(std::move(*c), options_, ++sessions_made_);
+    auto s = std::make_shared<Session>(std::move(*c), options_,
+                                       ++sessions_made_, *reassembly_);
     std::vector<std::shared_ptr<Session>> finished;
     {
       std::lock_guard l(mu_);
@@ -461,6 +576,12 @@ std::string Usage() {
 An SMPP 3.4 SMSC for development and tests. Listens on 127.0.0.1, serves
 any number of sessions, and prints each submitted message as
   SMS to=<destination> from=<source> text=<text>
+with the text decoded as a phone shows it (GSM 03.38 for data_coding 0,
+Latin-1 for 3, UCS-2 for 8; from message_payload when the submit has one),
+line breaks as \n and a backslash as \\. The parts of a concatenated
+message (esm_class 0x40, a user data header) are printed as
+  SMS part to=<destination> from=<source> ref=R part=I/T
+(not with --brief) and the message's line once every part has come.
 The first line of output is "listening on 127.0.0.1:PORT".
 SIGINT or SIGTERM ends it.
 

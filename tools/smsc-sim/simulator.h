@@ -6,7 +6,11 @@
 // sends on its own and when it drops a session are chosen by Options. Each
 // submitted message is printed as one line on standard output,
 //   SMS to=<destination> from=<source> text=<text>
-// and, unless quiet, every bind outcome and session end ("bind ...",
+// with the text decoded by its data_coding as a phone shows it (line breaks
+// as \n, a backslash as \\); each part of a concatenated message is
+// "SMS part to=... from=... ref=R part=I/T" (unless brief), and the
+// message's line comes once every part has, over whichever session. And,
+// unless quiet, every bind outcome and session end ("bind ...",
 // "session ended: ...") and, unless brief, every other PDU received or sent
 // on its own ("recv ...", "send ..."), so tests can follow the
 // conversation. Each session that ends prints a summary of its submits,
@@ -81,6 +85,7 @@ errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
 std::string Usage();
 
 class Session;
+class Reassembly;
 
 class Simulator {
  public:
@@ -104,6 +109,7 @@ class Simulator {
   std::mutex mu_;
   std::vector<std::shared_ptr<Session>> sessions_;  // guarded by mu_
   int sessions_made_ = 0;                           // acceptor thread only
+  std::unique_ptr<Reassembly> reassembly_;          // shared by every session
   std::jthread acceptor_;
 };
 

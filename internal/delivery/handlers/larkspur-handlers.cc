@@ -44,7 +44,12 @@ void RespondRefused(http::ResponseWriter& w, const errors::Error& err,
 void OTPHandler::GenerateAndSaveOTPHandler(http::ResponseWriter& w,
                                            http::Request& r) const {
   SendOTPRequest req;
-  if (!DecodeBody(r, {{"phone_number", &req.PhoneNumber}}).ok()) {
+  errors::Error decoded =
+      config::SMSEnabled(Service.cfg->SMS)
+          ? DecodeBody(r, {{"phone_number", &req.PhoneNumber},
+                           {"locale", &req.Locale}})
+          : DecodeBody(r, {{"phone_number", &req.PhoneNumber}});
+  if (!decoded.ok()) {
     utils::RespondWithErrorJSON(w, http::kStatusBadRequest, kInvalidPayload);
     return;
   }
@@ -54,7 +59,8 @@ void OTPHandler::GenerateAndSaveOTPHandler(http::ResponseWriter& w,
     return;
   }
   service::Refusal refusal;
-  if (errors::Error err = Service.SaveAndSendOTP(req.PhoneNumber, &refusal);
+  if (errors::Error err =
+          Service.SaveAndSendOTP(req.PhoneNumber, &refusal, req.Locale);
       !err.ok()) {
     if (refusal.refused) {
       RespondRefused(w, err, refusal);

@@ -19,6 +19,9 @@ namespace handlers {
 // The body of POST /sendOTP.
 struct SendOTPRequest {
   std::string PhoneNumber;  // phone_number
+  // locale: read only with the sms section; without it, a member of that
+  // name is skipped like any other unknown member.
+  std::string Locale;
 };
 
 // The body of POST /validateOTP.
@@ -31,7 +34,8 @@ struct OTPHandler {
   service::OTPService Service;
 
   // POST /sendOTP: 400 "Invalid request payload" when the body does not
-  // decode, 400 "Phone number is required" when phone_number is empty, 429
+  // decode (with the sms section, also when locale is neither a string nor
+  // null), 400 "Phone number is required" when phone_number is empty, 429
   // "Too many requests" with Retry-After when the limits refuse the send,
   // 500 with the service's error text, else 200 with an empty body.
   void GenerateAndSaveOTPHandler(http::ResponseWriter& w,

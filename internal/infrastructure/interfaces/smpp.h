@@ -20,6 +20,19 @@ class SMPPClient {
   virtual errors::Error SendSMS(const config::Config& cfg,
                                 const std::string& destination,
                                 const std::string& text) = 0;
+
+  // Texts a one-time code to destination. With the sms section, the text
+  // is its template for `locale` (the default template when locale has
+  // none) with the code in it, in as many parts as it takes; without it,
+  // the bare code, exactly as SendSMS(cfg, destination, code). This default
+  // is the bare code for a sender that knows no templates.
+  virtual errors::Error SendCode(const config::Config& cfg,
+                                 const std::string& destination,
+                                 const std::string& code,
+                                 const std::string& locale) {
+    (void)locale;
+    return SendSMS(cfg, destination, code);
+  }
 };
 
 }  // namespace smpp::interfaces

@@ -411,6 +411,58 @@ TEST(DecodeConfigTest, PipelineFlag) {
   }
 }
 
+// The sms section: every key, the mappings in document order, and the
+// defaults Normalize fills only when the section sets anything.
+TEST(DecodeConfigTest, SmsSection) {
+  errors::Result<Config> got = config::DecodeConfig(
+      "sms:\n"
+      "  template: \"{code} is your {brand} code\"\n"
+      "  brand: Acme\n"
+      "  templates:\n"
+      "    fr: \"{code} est votre code {brand}\"\n"
+      "    ru: \"{code} — ваш код\"\n"
+      "  locale_by_prefix: {\"+33\": fr, +7: ru}\n"
+      "  app_hash: FA+9qCX9VSu\n"
+      "  domain: example.com\n"
+      "  coding: ucs2\n"
+      "  long: payload\n"
+      "  max_parts: 6\n");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  const config::SMS& s = got->SMS;
+  EXPECT_EQ(s.Template, "{code} is your {brand} code");
+  EXPECT_EQ(s.Brand, "Acme");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(s.Templates, (Pairs{{"fr", "{code} est votre code {brand}"},
+                                {"ru", "{code} — ваш код"}}));
+  EXPECT_EQ(s.LocaleByPrefix, (Pairs{{"+33", "fr"}, {"+7", "ru"}}));
+  EXPECT_EQ(s.AppHash, "FA+9qCX9VSu");
+  EXPECT_EQ(s.Domain, "example.com");
+  EXPECT_EQ(s.Coding, "ucs2");
+  EXPECT_EQ(s.Long, "payload");
+  EXPECT_EQ(s.MaxParts, 6);
+  EXPECT_TRUE(config::CheckSMS(config::Normalize(*got).SMS).ok());
+
+  Config absent = config::Normalize(*config::DecodeConfig("sms:\n"));
+  EXPECT_FALSE(config::SMSEnabled(absent.SMS));
+  EXPECT_EQ(absent.SMS.Coding, "");
+  EXPECT_EQ(absent.SMS.MaxParts, 0);
+  Config defaults =
+      config::Normalize(*config::DecodeConfig("sms: {template: x}\n"));
+  EXPECT_EQ(defaults.SMS.Coding, "auto");
+  EXPECT_EQ(defaults.SMS.Long, "udh");
+  EXPECT_EQ(defaults.SMS.MaxParts, 4);
+  Config capped = config::Normalize(
+      *config::DecodeConfig("sms: {template: x, max_parts: 1000}\n"));
+  EXPECT_EQ(capped.SMS.MaxParts, 255);
+
+  errors::Result<Config> wrong =
+      config::DecodeConfig("sms:\n  templates: [fr]\n");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(
+      wrong.error().text(),
+      kUnmarshal + "\n  line 2: cannot unmarshal !!seq into map[string]string");
+}
+
 TEST(DecodeConfigTest, BooleanForms) {
   const std::pair<const char*, bool> cases[] = {
       {"true", true},        {"True", true},   {"TRUE", true},

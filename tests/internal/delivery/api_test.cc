@@ -499,5 +499,40 @@ TEST_F(LimitedAPI, RefusalsAre429) {
                   ErrorJSON(400, "OTP not found or expired"))}});
 }
 
+// Without the sms section a locale member is skipped like any unknown
+// member, of whatever type; with it, it must be a string or null, and picks
+// the template.
+TEST_F(API, LocaleIsReadOnlyWithTheSmsSection) {
+  const std::string numeric =
+      Post("/sendOTP", R"({"phone_number":"+15550001","locale":5})");
+  Run({{"skipped", numeric, kSent}});
+  EXPECT_EQ(sender_->Locales(), std::vector<std::string>{""});
+}
+
+class MessagesAPI : public API {
+ protected:
+  void SetUp() override {
+    cfg_.SMS.Template = "{code}";
+    cfg_.SMS.Templates = {{"fr", "{code}"}};
+    API::SetUp();
+  }
+};
+
+TEST_F(MessagesAPI, LocaleIsAStringOrNull) {
+  Run({
+      {"string", Post("/sendOTP", R"({"phone_number":"1","locale":"fr"})"),
+       kSent},
+      {"any case", Post("/sendOTP", R"({"phone_number":"1","Locale":"fr"})"),
+       kSent},
+      {"null", Post("/sendOTP", R"({"phone_number":"1","locale":null})"),
+       kSent},
+      {"unknown", Post("/sendOTP", R"({"phone_number":"1","locale":"xx"})"),
+       kSent},
+      {"number", Post("/sendOTP", R"({"phone_number":"1","locale":5})"),
+       kInvalid},
+  });
+  EXPECT_EQ(sender_->Locales(), (std::vector<std::string>{"fr", "fr", "", ""}));
+}
+
 }  // namespace
 }  // namespace apitest

@@ -131,6 +131,43 @@ TEST_F(OTPServiceTest, SendStoresThenTextsTheBareCode) {
   EXPECT_EQ(ErrorLog(), "");
 }
 
+// The template's locale: the request's when it has a template, else the
+// longest prefix's, else the default ("").
+TEST(ChooseLocaleTest, FieldThenLongestPrefixThenDefault) {
+  config::SMS sms;
+  sms.Template = "{code}";
+  sms.Templates = {{"fr", "{code}"}, {"ru", "{code}"}, {"kz", "{code}"}};
+  sms.LocaleByPrefix = {{"+7", "ru"}, {"+33", "fr"}, {"+77", "kz"}};
+  struct {
+    const char* phone;
+    const char* requested;
+    const char* want;
+  } cases[] = {
+      {"+33612345678", "", "fr"},   {"+79001234567", "", "ru"},
+      {"+77011234567", "", "kz"},   {"+15551234567", "", ""},
+      {"+15551234567", "ru", "ru"}, {"+33612345678", "ru", "ru"},
+      {"+33612345678", "de", "fr"}, {"+15551234567", "de", ""},
+      {"+15551234567", "FR", ""},   {"+3", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::ChooseLocale(sms, c.phone, c.requested), c.want)
+        << c.phone << " " << c.requested;
+  }
+  EXPECT_EQ(service::ChooseLocale(config::SMS{}, "+33612345678", "fr"), "");
+}
+
+TEST_F(OTPServiceTest, SendTextsInTheChosenLocale) {
+  cfg_.SMS.Template = "{code}";
+  cfg_.SMS.Templates = {{"fr", "{code}"}};
+  cfg_.SMS.LocaleByPrefix = {{"+33", "fr"}};
+  ASSERT_TRUE(svc_.SaveAndSendOTP("+33612345678").ok());
+  ASSERT_TRUE(svc_.SaveAndSendOTP(kPhone, nullptr, "fr").ok());
+  ASSERT_TRUE(svc_.SaveAndSendOTP(kPhone, nullptr, "de").ok());
+  EXPECT_EQ(sender_->Locales(), (std::vector<std::string>{"fr", "fr", ""}));
+  // The code stored is the code texted, whatever the template.
+  EXPECT_EQ(sender_->Sent().back().text, repo_->Codes()[kPhone]);
+}
+
 TEST_F(OTPServiceTest, ValidationComparesExactBytes) {
   repo_->Put(kPhone, "042917");
   struct Case {

@@ -139,3 +139,35 @@ TEST(DecodeTest, RefusesDeepMergeChains) {
 }
 
 }  // namespace
+
+// A string map keeps its pairs in document order, each as written; merge
+// keys fill what the mapping does not set; wrong values are reported.
+TEST(DecodeTest, StringMaps) {
+  struct {
+    const char* yaml;
+    std::string want;
+  } cases[] = {
+      {"m: {\"+33\": fr, +7: ru, x: ~}\n", "+33=fr;+7=ru;x=;"},
+      {"base: &b {a: 1, b: 2}\nm:\n  b: own\n  <<: *b\n", "b=own;a=1;"},
+      {"m: {a: [x], b: y}\n",
+       "b=y;\nyaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!seq into string"},
+      {"m: [a]\n",
+       "\nyaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!seq into map[string]string"},
+      {"m: a\n",
+       "\nyaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!str `a` into map[string]string"},
+  };
+  for (const auto& c : cases) {
+    errors::Result<yaml::Document> doc = yaml::Parse(c.yaml);
+    ASSERT_TRUE(doc.ok()) << c.yaml;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    errors::Error err = yaml::Decode(
+        doc->root(), Struct("test.Maps", {{"m", yaml::StringMap(&pairs)}}));
+    std::string got;
+    for (const auto& [k, v] : pairs) got += k + "=" + v + ";";
+    if (!err.ok()) got += "\n" + err.text();
+    EXPECT_EQ(got, c.want) << c.yaml;
+  }
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/infrastructure/message.h"
 #include "internal/infrastructure/pdu.h"
 #include "internal/infrastructure/pdu_reader.h"
 #include "internal/infrastructure/smpp.h"
@@ -149,6 +150,56 @@ TEST(SmscSim, ServesSeveralSessionsAndPrintsEachSMS) {
   auto r = wrong.Call(smpp::NewBindTransceiver("otp", "nope"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->command_status(), 0x0Eu);
+}
+
+// A submit_sm as the service sends a message: coding, and the part's
+// header (esm_class 0x40) when index is set, or message_payload.
+smpp::PDU Message(const std::string& to, uint8_t coding,
+                  const std::string& octets, uint8_t ref = 0, uint8_t total = 0,
+                  uint8_t index = 0, bool payload = false) {
+  smpp::PDU p =
+      smpp::NewSubmitSM("12345", to,
+                        payload ? std::string()
+                        : index ? smpp::PartHeader(ref, total, index) + octets
+                                : octets);
+  p.Set(smpp::Field::kDataCoding, coding);
+  if (index) p.Set(smpp::Field::kEsmClass, smpp::kEsmClassUDHI);
+  if (payload) p.AddTLV(smpp::kTagMessagePayload, octets);
+  return p;
+}
+
+// Each coding decoded as a phone shows it, line breaks as \n; the parts of
+// a message reassembled across sessions and in any order, apart from the
+// parts of another message with the same reference to another number.
+TEST(SmscSim, DecodesCodingsAndReassemblesParts) {
+  auto sim = SimProcess::Start({});
+  ASSERT_TRUE(sim);
+  Client a(sim->addr()), b(sim->addr());
+  ASSERT_TRUE(a.Call(smpp::NewBindTransceiver("a", "b")).ok());
+  ASSERT_TRUE(b.Call(smpp::NewBindTransceiver("a", "b")).ok());
+  auto expect = [&](const std::string& want) {
+    auto line = sim->WaitLine("SMS to=", 2s);
+    ASSERT_TRUE(line) << want;
+    EXPECT_EQ(line->text, want);
+  };
+  const std::string gsm = *smpp::EncodeGSM("123456 costs 5 € [Acme]\n@x.org");
+  ASSERT_TRUE(a.Call(Message("1", 0, gsm)).ok());
+  expect("SMS to=1 from=12345 text=123456 costs 5 € [Acme]\\n@x.org");
+  ASSERT_TRUE(a.Call(Message("2", 3, "caf\xe9 \\")).ok());
+  expect("SMS to=2 from=12345 text=café \\\\");
+  const std::string ucs2 = *smpp::EncodeUCS2("код 😀");
+  ASSERT_TRUE(a.Call(Message("3", 8, ucs2, 0, 0, 0, true)).ok());
+  expect("SMS to=3 from=12345 text=код 😀");
+
+  const std::string whole = *smpp::EncodeUCS2("первая часть, вторая 😀 часть");
+  const std::string first = whole.substr(0, 20), second = whole.substr(20);
+  ASSERT_TRUE(b.Call(Message("4", 8, second, 7, 2, 2)).ok());
+  ASSERT_TRUE(a.Call(Message("5", 8, *smpp::EncodeUCS2("x"), 7, 2, 1)).ok());
+  auto part = sim->WaitLine("SMS part ", 2s);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->text, "SMS part to=4 from=12345 ref=7 part=2/2");
+  ASSERT_TRUE(a.Call(Message("4", 8, first, 7, 2, 1)).ok());
+  expect("SMS to=4 from=12345 text=первая часть, вторая 😀 часть");
 }
 
 TEST(SmscSim, DropsAfterKSubmitsAndAnswersEnquireLink) {
