@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -61,9 +62,12 @@ class HttpClient {
   Exchange Send(const std::string& phone);
   Exchange Validate(const std::string& phone, const std::string& code);
   void Close();
+  // Header lines (each ending in CRLF) sent with every later request.
+  void SetHeaders(std::string lines) { headers_ = std::move(lines); }
 
  private:
   int port_;
+  std::string headers_;
   int fd_ = -1;
   std::string buf_;  // bytes read past the last reply
 };
