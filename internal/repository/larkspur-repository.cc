@@ -117,28 +117,35 @@ end
 for i = 1, 2 do
   local l = limits[i]
   if l then
-    local n = tonumber(redis.call('HGET', l.key, 'n')) or 0
-    if n >= l.max then
+    local rec = redis.call('HMGET', l.key, 'n', 'id')
+    if (tonumber(rec[1]) or 0) >= l.max then
       local wait = redis.call('PTTL', l.key)
       if wait <= 0 then wait = l.window end
       local first = 0
       if redis.call('HINCRBY', l.key, 'refused', 1) == 1 then first = 1 end
       return i .. ' ' .. math.ceil(wait / 1000) .. ' ' .. first
     end
+    l.id = rec[2]
   end
 end
-local t = redis.call('TIME')
-local now = string.format('%.0f', tonumber(t[1]) * 1000 +
-                                  math.floor(tonumber(t[2]) / 1000))
+-- Counted in both; a record that did not exist opens its window now.
+local now
 local ids = {'-', '-'}
 for i = 1, 2 do
   local l = limits[i]
   if l then
-    if redis.call('HSETNX', l.key, 'id', now) == 1 then
+    redis.call('HINCRBY', l.key, 'n', 1)
+    if not l.id then
+      if not now then
+        local t = redis.call('TIME')
+        now = string.format('%.0f', tonumber(t[1]) * 1000 +
+                                    math.floor(tonumber(t[2]) / 1000))
+      end
+      l.id = now
+      redis.call('HSET', l.key, 'id', now)
       redis.call('PEXPIRE', l.key, l.window)
     end
-    redis.call('HINCRBY', l.key, 'n', 1)
-    ids[i] = redis.call('HGET', l.key, 'id')
+    ids[i] = l.id
   end
 end
 return '0 ' .. ids[1] .. ' ' .. ids[2]
