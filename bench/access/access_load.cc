@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lib/http_reply.h"
 #include "pkg/net/net.h"
 
 namespace {
@@ -34,32 +35,6 @@ long ToLong(std::string_view s, long fallback) {
   long n = fallback;
   std::from_chars(s.data(), s.data() + s.size(), n);
   return n;
-}
-
-// Reads one reply on conn: its status, or 0 on failure.
-int ReadReply(net::Conn& conn, std::string& buf, net::Deadline deadline) {
-  for (;;) {
-    size_t head_end = buf.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      size_t length = 0;
-      size_t at = buf.find("Content-Length: ");
-      if (at != std::string::npos && at < head_end) {
-        std::from_chars(buf.data() + at + 16, buf.data() + head_end, length);
-      }
-      if (buf.size() >= head_end + 4 + length) {
-        int status = buf.size() > 12
-                         ? static_cast<int>(
-                               ToLong(std::string_view(buf).substr(9, 3), 0))
-                         : 0;
-        buf.erase(0, head_end + 4 + length);
-        return status;
-      }
-    }
-    char chunk[4096];
-    errors::Result<size_t> n = conn.Read(chunk, sizeof chunk, deadline, true);
-    if (!n.ok()) return 0;
-    buf.append(chunk, *n);
-  }
 }
 
 }  // namespace
@@ -119,7 +94,8 @@ int main(int argc, char** argv) {
         other.fetch_add(1);
         break;
       }
-      int status = ReadReply(*conn, buf, end + std::chrono::seconds(5));
+      int status = benchlib::ReadReply(*conn, buf, nullptr,
+                                       end + std::chrono::seconds(5));
       mine.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
                          Clock::now() - t0)
                          .count());

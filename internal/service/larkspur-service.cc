@@ -192,6 +192,21 @@ void LogQuotaReached(const logger::Loggers& logger, const QuotaPolicy& q,
   }
 }
 
+// phone in its one form into *number, or the refusal "invalid phone
+// number", counted in c.
+errors::Error InForm(const config::Limits& limits, const std::string& phone,
+                     std::string* number, Refusal* refusal,
+                     metrics::Counter* c) {
+  std::optional<std::string> formatted = FormatNumber(limits, phone);
+  if (!formatted) {
+    Refuse(refusal, 0, Refusal::Kind::kInvalidNumber);
+    Count(c);
+    return errors::Error::New("invalid phone number");
+  }
+  *number = std::move(*formatted);
+  return {};
+}
+
 bool FormatChar(char ch) {
   return ch == ' ' || ch == '-' || ch == '.' || ch == '(' || ch == ')';
 }
@@ -245,13 +260,12 @@ int DestinationRule(const config::Limits& limits, std::string_view number) {
 
 errors::Error OTPService::SaveAndSendOTP(const std::string& phone,
                                          Refusal* refusal) const {
-  std::optional<std::string> formatted = FormatNumber(cfg->Limits, phone);
-  if (!formatted) {
-    Refuse(refusal, 0, Refusal::Kind::kInvalidNumber);
-    Count(counters.send_invalid_number);
-    return errors::Error::New("invalid phone number");
+  std::string number;
+  if (errors::Error err = InForm(cfg->Limits, phone, &number, refusal,
+                                 counters.send_invalid_number);
+      !err.ok()) {
+    return err;
   }
-  const std::string& number = *formatted;
   if (int rule = DestinationRule(cfg->Limits, number); rule != kAllowed) {
     Refuse(refusal, 0, Refusal::Kind::kDestination);
     Count(rule == kNotAllowed || counters.denied.empty()
@@ -321,13 +335,12 @@ errors::Error OTPService::SaveAndSendOTP(const std::string& phone,
 errors::Error OTPService::ValidateOTP(const std::string& phone,
                                       const std::string& code,
                                       Refusal* refusal) const {
-  std::optional<std::string> formatted = FormatNumber(cfg->Limits, phone);
-  if (!formatted) {
-    Refuse(refusal, 0, Refusal::Kind::kInvalidNumber);
-    Count(counters.check_invalid_number);
-    return errors::Error::New("invalid phone number");
+  std::string number;
+  if (errors::Error err = InForm(cfg->Limits, phone, &number, refusal,
+                                 counters.check_invalid_number);
+      !err.ok()) {
+    return err;
   }
-  const std::string& number = *formatted;
   CheckPolicy policy;
   errors::Result<CheckOutcome> outcome = CheckOutcome::kNotFound;
   if (GuardsChecks(cfg->Limits, &policy)) {
