@@ -199,6 +199,16 @@ TEST_F(AccessTest, KeysAreCheckedBeforeTheBody) {
           << r.head;
     }
   }
+  // On a kept-alive connection the unread body of a 401 is passed over,
+  // and the next request is served.
+  HttpClient client(a_->port());
+  EXPECT_EQ(client.Send("+15551234567").status, 401);
+  EXPECT_EQ(client.Validate("+15551234567", "000000").status, 401);
+  client.SetHeaders(Bearer(kAppKey));
+  Exchange mismatch = client.Validate("+15551234567", "x");
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_EQ(mismatch.body, ErrorBody(400, "OTP does not match"));
+
   // Only the right key's send was stored and texted.
   EXPECT_EQ(Texted(1), std::vector<std::string>{"+15551234567"});
   EXPECT_EQ(redis_.Cli({"exists", "+15551234567"}), "1");
@@ -221,11 +231,11 @@ TEST_F(AccessTest, KeysAreCheckedBeforeTheBody) {
                      "larkspur_http_requests_total{endpoint=\"sendOTP\",key="
                      "\"\",code=\"401\"}");
   }
-  EXPECT_EQ(missing, 3);
+  EXPECT_EQ(missing, 5);
   EXPECT_EQ(malformed, 4);
   EXPECT_EQ(unknown, 3);
   EXPECT_EQ(web200, 1);
-  EXPECT_EQ(denied, 8);
+  EXPECT_EQ(denied, 9);
   std::string m = Metrics(*b_);
   EXPECT_NE(m.find("\nlarkspur_http_requests_total{endpoint=\"validateOTP\","
                    "key=\"app\",code=\"400\"} 1\n"),
