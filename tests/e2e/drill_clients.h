@@ -18,9 +18,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/service_fixture.h"
