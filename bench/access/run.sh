@@ -12,7 +12,9 @@
 #   validate   POST /validateOTP, the right code of one of NUMBERS stored
 #              numbers, a different one per request
 # and prints requests per second and latency; then the ratio access/none
-# summed over the rounds. Target: at least 0.8 x for both.
+# summed over the rounds, the codes the ceiling counted, and (on standard
+# error) Redis's own time per call of evalsha, set and get. Target: at
+# least 0.8 x for both.
 #
 # Builds nothing: build the service, the simulator and the load first, e.g.
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
