@@ -20,11 +20,13 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/delivery/admin/admin.h"
 #include "internal/delivery/admin/api_metrics.h"
 #include "internal/delivery/admin/readiness.h"
+#include "internal/delivery/auth/auth.h"
 #include "internal/delivery/routers/larkspur-routers.h"
 #include "internal/infrastructure/smpp.h"
 #include "internal/repository/larkspur-repository.h"
@@ -83,6 +85,27 @@ void RaiseDescriptorLimit() {
   }
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// The public API: the router over the service, counted; with api.keys, a
+// router and a counting wrapper per key behind the key check, and the 401
+// reply counted as a request that presents no key.
+http::Handler APIHandler(const config::API& api,
+                         const service::OTPService& otpService,
+                         metrics::Instruments instruments) {
+  if (api.Keys.empty()) {
+    return admin::InstrumentAPI(routers::SetupOTPRoutes(otpService),
+                                instruments);
+  }
+  std::vector<http::Handler> perKey;
+  for (const config::APIKey& key : api.Keys) {
+    perKey.push_back(
+        admin::InstrumentAPI(routers::SetupOTPRoutes(otpService.ForKey(key)),
+                             instruments, key.Name));
+  }
+  return auth::RequireKey(
+      api.Keys, std::move(perKey),
+      admin::InstrumentAPI(auth::Unauthorized(), instruments, ""), instruments);
 }
 
 }  // namespace
@@ -149,8 +172,7 @@ int main() {
   auto repo = repository::NewOTPRepository(db->GetClient(), *loggers);
   service::OTPService otpService =
       service::NewOTPService(repo, *loggers, cfg, *smppClient, instruments);
-  http::Handler api =
-      admin::InstrumentAPI(routers::SetupOTPRoutes(otpService), instruments);
+  http::Handler api = APIHandler(cfg.API, otpService, instruments);
   http::ServerOptions serverOptions = ServerOptionsFrom(cfg.HTTPServer);
   if (serverOptions.park_idle || serverOptions.max_connections > 0) {
     RaiseDescriptorLimit();

@@ -30,6 +30,15 @@ using yaml::Target;
 
 constexpr std::string_view kParsingError = "config file parsing error: ";
 
+Target DescribeKey(APIKey& k) {
+  return Struct("config.APIKey", {
+                                     {"name", String(&k.Name)},
+                                     {"sha256", String(&k.SHA256)},
+                                     {"max_sends", Int(&k.MaxSends)},
+                                     {"send_window", Int(&k.SendWindow)},
+                                 });
+}
+
 Target Describe(Config& c) {
   return Struct(
       "config.Config",
@@ -84,14 +93,25 @@ Target Describe(Config& c) {
                            {
                                {"address", String(&c.Admin.Address)},
                            })},
-          {"limits", Struct("config.Limits",
-                            {
-                                {"max_attempts", Int(&c.Limits.MaxAttempts)},
-                                {"single_use", Bool(&c.Limits.SingleUse)},
-                                {"resend_after", Int(&c.Limits.ResendAfter)},
-                                {"max_sends", Int(&c.Limits.MaxSends)},
-                                {"send_window", Int(&c.Limits.SendWindow)},
-                            })},
+          {"limits",
+           Struct("config.Limits",
+                  {
+                      {"max_attempts", Int(&c.Limits.MaxAttempts)},
+                      {"single_use", Bool(&c.Limits.SingleUse)},
+                      {"resend_after", Int(&c.Limits.ResendAfter)},
+                      {"max_sends", Int(&c.Limits.MaxSends)},
+                      {"send_window", Int(&c.Limits.SendWindow)},
+                      {"phone_format", String(&c.Limits.PhoneFormat)},
+                      {"allowed_prefixes", Strings(&c.Limits.AllowedPrefixes)},
+                      {"denied_prefixes", Strings(&c.Limits.DeniedPrefixes)},
+                      {"max_sends_total", Int(&c.Limits.MaxSendsTotal)},
+                      {"total_window", Int(&c.Limits.TotalWindow)},
+                  })},
+          {"api", Struct("config.API",
+                         {
+                             {"keys", yaml::List("[]config.APIKey", &c.API.Keys,
+                                                 DescribeKey)},
+                         })},
           {"sms",
            Struct("config.SMS",
                   {
@@ -115,6 +135,10 @@ void AppendKeys(const Target& t, const std::string& prefix,
     std::string key = prefix + std::string(f.key);
     if (f.target.kind == Target::kStruct) {
       AppendKeys(f.target, key + ".", keys);
+    } else if (f.target.kind == Target::kList) {
+      // A list's records are named by the list's path: "api.keys.name".
+      f.target.resize(1);
+      AppendKeys(f.target.item(0), key + ".", keys);
     } else {
       keys->push_back(std::move(key));
     }
@@ -153,8 +177,9 @@ errors::Result<Config> ReadConfig(const std::string& path) {
 
 Config LoadConfig() {
   errors::Result<Config> c = ReadConfig(kConfigPath);
-  if (!c.ok()) {
-    logging::Fatalf("Cannot read config: %v", {utils::Err(c.error()).String()});
+  errors::Error err = c.ok() ? CheckAccess(Normalize(*c)) : c.error();
+  if (!err.ok()) {
+    logging::Fatalf("Cannot read config: %v", {utils::Err(err).String()});
   }
   return std::move(c).value();
 }

@@ -82,6 +82,29 @@ struct Limits {
   int64_t ResendAfter = 0;  // resend_after: seconds between two sends
   int64_t MaxSends = 0;     // max_sends: sends per number per send_window
   int64_t SendWindow = 0;   // send_window: seconds
+  // Destinations and cost; all empty or zero: numbers are taken as written,
+  // every destination is served and nothing caps the total.
+  std::string PhoneFormat{};  // phone_format: "" (as written) or "e164"
+  std::vector<std::string> AllowedPrefixes{};  // allowed_prefixes
+  std::vector<std::string> DeniedPrefixes{};   // denied_prefixes
+  // max_sends_total: codes over all keys and numbers per total_window.
+  int64_t MaxSendsTotal = 0;
+  int64_t TotalWindow = 0;  // total_window: seconds
+};
+
+// One caller of the API. The key itself is stored nowhere: only the hex
+// SHA-256 of it.
+struct APIKey {
+  std::string Name;        // name: in metrics and log lines
+  std::string SHA256;      // sha256: 64 hex digits (lower case once
+                           // normalised)
+  int64_t MaxSends = 0;    // max_sends: codes per send_window; 0: any
+  int64_t SendWindow = 0;  // send_window: seconds
+};
+
+// Who may call the API. No keys: anyone who reaches the listener.
+struct API {
+  std::vector<APIKey> Keys{};  // keys
 };
 
 // The text of each message. Opt-in: the section absent or empty sends the
@@ -111,14 +134,15 @@ struct Config {
   ::config::Admin Admin;            // admin
   ::config::Limits Limits;          // limits
   ::config::SMS SMS;                // sms
+  ::config::API API{};              // api
 };
 
 // The file LoadConfig reads, relative to the working directory.
 inline constexpr char kConfigPath[] = "./config/config.yaml";
 
-// Reads ./config/config.yaml. Returns only on success; on failure writes
-// "Cannot read config: error=..." through the process log and ends the
-// process with status 1.
+// Reads ./config/config.yaml and checks it with CheckAccess. Returns only
+// on success; on failure writes "Cannot read config: error=..." through the
+// process log and ends the process with status 1.
 Config LoadConfig();
 
 // Reads the file at path and decodes it as DecodeConfig does. Failures:
@@ -137,7 +161,8 @@ errors::Result<Config> DecodeConfig(std::string_view text);
 
 // Every key the schema reads, as its dotted path from the document's top
 // ("env", "database.sentinel.master", "smpp.max_rate"), in schema order;
-// sections themselves are not listed.
+// sections themselves are not listed, and the keys of a list's records are
+// named under the list's path ("api.keys.name").
 std::vector<std::string> Keys();
 
 // Seconds beyond this (100 years) are as good as no limit, and stay clear of
@@ -160,6 +185,9 @@ inline constexpr int64_t kDefaultMaxParts = 4;
 //         max_wait within 0..kMaxWaitMillis
 //   sms (only when SMSEnabled): coding "auto" and long "udh" when empty,
 //        max_parts kDefaultMaxParts when 0 or less, at most kMaxParts
+//   limits: max_sends_total 0 or more, total_window within 0..kMaxSeconds
+//   api.keys: sha256 in lower case; max_sends 0 or more, send_window
+//         within 0..kMaxSeconds
 // Everything else is returned as it is. Never fails: every value of the
 // right type means something.
 Config Normalize(Config c);
@@ -185,6 +213,21 @@ bool SMSEnabled(const SMS& sms);
 // The templates themselves are checked by the message codec
 // (smpp::NewMessages), which calls this first.
 errors::Error CheckSMS(const SMS& sms);
+// Refuses access settings that cannot work as written (start-up reports it
+// as a failure to read the settings):
+//   "limits.phone_format must be e164 or absent"
+//   "api.keys[N].name must be letters, digits, '_', '-' or '.'"
+//   "api.keys[N].name repeats api.keys[M].name"
+//   "api.keys[N].sha256 must be 64 hex digits"
+//   "api.keys[N].sha256 repeats api.keys[M].sha256"
+//   "limits.allowed_prefixes[N] must be + and 1 to 15 digits" (and
+//       denied_prefixes), with phone_format e164: a prefix of any other
+//       form never matches a normalised number
+//   "limits.max_sends_total needs limits.total_window" and
+//   "api.keys[N].max_sends needs api.keys[N].send_window": a ceiling with
+//       no window would silently cap nothing
+// N counts from 0.
+errors::Error CheckAccess(const Config& c);
 
 }  // namespace config
 

@@ -1,7 +1,11 @@
 // The rules settings follow once read: the ranges values are brought into
 // and the settings that must agree with each other.
 #include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/config/config.h"
 
@@ -28,7 +32,102 @@ Config Normalize(Config c) {
     if (c.SMS.MaxParts <= 0) c.SMS.MaxParts = kDefaultMaxParts;
     c.SMS.MaxParts = std::min(c.SMS.MaxParts, kMaxParts);
   }
+
+  count(c.Limits.MaxSendsTotal);
+  seconds(c.Limits.TotalWindow);
+  for (APIKey& k : c.API.Keys) {
+    for (char& ch : k.SHA256) {
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    count(k.MaxSends);
+    seconds(k.SendWindow);
+  }
   return c;
+}
+
+namespace {
+
+bool AllOf(std::string_view s, int (*is)(int)) {
+  return std::all_of(s.begin(), s.end(), [is](char ch) {
+    return is(static_cast<unsigned char>(ch)) != 0;
+  });
+}
+
+int NameChar(int ch) {
+  return std::isalnum(ch) != 0 || ch == '_' || ch == '-' || ch == '.';
+}
+
+std::string Item(std::string_view list, size_t i) {
+  return std::string(list) + "[" + std::to_string(i) + "]";
+}
+
+// The first index before i whose value equals values[i], if any.
+template <typename Get>
+std::optional<size_t> Earlier(size_t i, Get get) {
+  for (size_t j = 0; j < i; ++j) {
+    if (get(j) == get(i)) return j;
+  }
+  return std::nullopt;
+}
+
+errors::Error CheckPrefixes(std::string_view list,
+                            const std::vector<std::string>& prefixes) {
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    std::string_view p = prefixes[i];
+    if (p.size() < 2 || p.size() > 16 || p[0] != '+' ||
+        !AllOf(p.substr(1), std::isdigit)) {
+      return errors::Error::New(Item(list, i) +
+                                " must be + and 1 to 15 digits");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Error CheckAccess(const Config& c) {
+  const Limits& l = c.Limits;
+  if (!l.PhoneFormat.empty() && l.PhoneFormat != "e164") {
+    return errors::Error::New("limits.phone_format must be e164 or absent");
+  }
+  const std::vector<APIKey>& keys = c.API.Keys;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const APIKey& k = keys[i];
+    if (k.Name.empty() || !AllOf(k.Name, NameChar)) {
+      return errors::Error::New(Item("api.keys", i) +
+                                ".name must be letters, digits, '_', '-' or "
+                                "'.'");
+    }
+    if (auto j = Earlier(i, [&](size_t n) { return keys[n].Name; })) {
+      return errors::Error::New(Item("api.keys", i) + ".name repeats " +
+                                Item("api.keys", *j) + ".name");
+    }
+    if (k.SHA256.size() != 64 || !AllOf(k.SHA256, std::isxdigit)) {
+      return errors::Error::New(Item("api.keys", i) +
+                                ".sha256 must be 64 hex digits");
+    }
+    if (auto j = Earlier(i, [&](size_t n) { return keys[n].SHA256; })) {
+      return errors::Error::New(Item("api.keys", i) + ".sha256 repeats " +
+                                Item("api.keys", *j) + ".sha256");
+    }
+    if (k.MaxSends > 0 && k.SendWindow <= 0) {
+      return errors::Error::New(Item("api.keys", i) + ".max_sends needs " +
+                                Item("api.keys", i) + ".send_window");
+    }
+  }
+  if (l.MaxSendsTotal > 0 && l.TotalWindow <= 0) {
+    return errors::Error::New(
+        "limits.max_sends_total needs limits.total_window");
+  }
+  if (l.PhoneFormat == "e164") {
+    errors::Error err =
+        CheckPrefixes("limits.allowed_prefixes", l.AllowedPrefixes);
+    if (err.ok()) {
+      err = CheckPrefixes("limits.denied_prefixes", l.DeniedPrefixes);
+    }
+    return err;
+  }
+  return {};
 }
 
 errors::Error CheckDatabase(const Database& db) {

@@ -86,6 +86,71 @@ redis.call('PEXPIRE', KEYS[3], keep)
 return 0
 )lua";
 
+// KEYS[1] the total's record, KEYS[2] the key's. ARGV[1] "take" or "give",
+// ARGV[2] the total's count (0: none) and ARGV[3] its window in seconds,
+// ARGV[4] and ARGV[5] the key's; for "give", ARGV[6] and ARGV[7] the ids of
+// the windows the code was counted in ("" for none). "take" replies
+// "0 <total id> <key id>" when the code is counted (an id is "-" for an
+// allowance that is not applied), else "<1 total|2 key> <seconds to wait>
+// <1 when the first refusal of the window, else 0>"; "give" replies "0".
+constexpr char kQuotaScript[] = R"lua(
+local limits = {}
+for i = 1, 2 do
+  local max = tonumber(ARGV[2 * i])
+  local window = tonumber(ARGV[2 * i + 1]) * 1000
+  if max > 0 and window > 0 then
+    limits[i] = {key = KEYS[i], max = max, window = window}
+  end
+end
+if ARGV[1] == 'give' then
+  for i = 1, 2 do
+    local l = limits[i]
+    if l and ARGV[5 + i] ~= '' and
+        redis.call('HGET', l.key, 'id') == ARGV[5 + i] then
+      if redis.call('HINCRBY', l.key, 'n', -1) < 0 then
+        redis.call('HSET', l.key, 'n', 0)
+      end
+    end
+  end
+  return '0'
+end
+for i = 1, 2 do
+  local l = limits[i]
+  if l then
+    local rec = redis.call('HMGET', l.key, 'n', 'id')
+    if (tonumber(rec[1]) or 0) >= l.max then
+      local wait = redis.call('PTTL', l.key)
+      if wait <= 0 then wait = l.window end
+      local first = 0
+      if redis.call('HINCRBY', l.key, 'refused', 1) == 1 then first = 1 end
+      return i .. ' ' .. math.ceil(wait / 1000) .. ' ' .. first
+    end
+    l.id = rec[2]
+  end
+end
+-- Counted in both; a record that did not exist opens its window now.
+local now
+local ids = {'-', '-'}
+for i = 1, 2 do
+  local l = limits[i]
+  if l then
+    redis.call('HINCRBY', l.key, 'n', 1)
+    if not l.id then
+      if not now then
+        local t = redis.call('TIME')
+        now = string.format('%.0f', tonumber(t[1]) * 1000 +
+                                    math.floor(tonumber(t[2]) / 1000))
+      end
+      l.id = now
+      redis.call('HSET', l.key, 'id', now)
+      redis.call('PEXPIRE', l.key, l.window)
+    end
+    ids[i] = l.id
+  end
+end
+return '0 ' .. ids[1] .. ' ' .. ids[2]
+)lua";
+
 std::string RecordKey(std::string_view name, std::string_view phone) {
   std::string key = "\xff";
   key += name;
@@ -116,7 +181,52 @@ errors::Result<int64_t> ScriptInteger(const errors::Result<std::string>& reply,
   return n;
 }
 
+// The quota script's "take" reply, parsed.
+errors::Result<interfaces::QuotaGrant> ParseGrant(
+    const errors::Result<std::string>& reply) {
+  using Limit = interfaces::QuotaGrant::Limit;
+  if (!reply.ok()) return reply.error();
+  auto bad = [&] {
+    return errors::Error::New("redis: unexpected script reply " + *reply);
+  };
+  std::string_view rest = *reply;
+  auto word = [&rest] {
+    size_t space = rest.find(' ');
+    std::string_view w = rest.substr(0, space);
+    rest = space == std::string_view::npos ? "" : rest.substr(space + 1);
+    return std::string(w);
+  };
+  std::string which = word(), second = word(), third = word();
+  if (third.empty() || !rest.empty()) return bad();
+  interfaces::QuotaGrant g;
+  if (which == "0") {
+    g.total_window_id = second == "-" ? "" : second;
+    g.key_window_id = third == "-" ? "" : third;
+    return g;
+  }
+  errors::Result<int64_t> wait = ScriptInteger(second, INT64_MAX);
+  if (which != "1" && which != "2") return bad();
+  if (!wait.ok() || (third != "0" && third != "1")) return bad();
+  g.refused_by = which == "1" ? Limit::kTotal : Limit::kKey;
+  g.retry_after = std::max<int64_t>(*wait, 1);
+  g.first = third == "1";
+  return g;
+}
+
 }  // namespace
+
+std::string TotalQuotaKey() {
+  return "\xff"
+         "total{quota}";
+}
+
+std::string KeyQuotaKey(std::string_view keyName) {
+  std::string key =
+      "\xff"
+      "key{quota}";
+  key += keyName;
+  return key;
+}
 
 std::string AttemptsKey(std::string_view phoneNumber) {
   return RecordKey("attempts", phoneNumber);
@@ -131,7 +241,8 @@ OTPRepository::OTPRepository(std::shared_ptr<redis::Client> client,
     : Client(std::move(client)),
       logger(std::move(loggers)),
       check_script_(kCheckScript),
-      send_script_(kSendScript) {}
+      send_script_(kSendScript),
+      quota_script_(kQuotaScript) {}
 
 errors::Result<std::string> OTPRepository::GetOTP(
     const std::string& phoneNumber) {
@@ -195,6 +306,33 @@ errors::Result<int64_t> OTPRepository::SaveOTPThrottled(
                               wait.error());
   }
   return wait;
+}
+
+errors::Result<interfaces::QuotaGrant> OTPRepository::TakeQuota(
+    const interfaces::QuotaPolicy& policy) {
+  redis::Replicated r = quota_script_.RunReplicated(
+      *Client, {TotalQuotaKey(), KeyQuotaKey(policy.key)},
+      {"take", Count(policy.total_max), Count(policy.total_window),
+       Count(policy.key_max), Count(policy.key_window)});
+  errors::Result<interfaces::QuotaGrant> grant = ParseGrant(r.reply);
+  // A grant the replicas may not have seen counted could be counted again
+  // after a failover: the send fails as the store does.
+  if (grant.ok() && grant->refused_by == interfaces::QuotaGrant::Limit::kNone &&
+      !r.acked.ok()) {
+    return r.acked;
+  }
+  return grant;
+}
+
+errors::Error OTPRepository::ReturnQuota(const interfaces::QuotaPolicy& policy,
+                                         const interfaces::QuotaGrant& grant) {
+  redis::Replicated r = quota_script_.RunReplicated(
+      *Client, {TotalQuotaKey(), KeyQuotaKey(policy.key)},
+      {"give", Count(policy.total_max), Count(policy.total_window),
+       Count(policy.key_max), Count(policy.key_window), grant.total_window_id,
+       grant.key_window_id});
+  if (!r.reply.ok()) return r.reply.error();
+  return r.acked;
 }
 
 std::shared_ptr<OTPRepository> NewOTPRepository(

@@ -18,6 +18,13 @@
 //             for the longer of resend_after and send_window
 // A script touches only the keys it is handed, and a record key always
 // falls in the same cluster slot as its number's code key.
+//
+// The shared allowances (TakeQuota, ReturnQuota) are a third script over
+// two records that belong to no number, both in one cluster slot of their
+// own (TotalQuotaKey, KeyQuotaKey), each a hash that lives for its window:
+//   id       the server's clock (milliseconds) when the window opened
+//   n        codes counted in the window
+//   refused  sends refused in the window (the first one is logged)
 #ifndef LARKSPUR_INTERNAL_REPOSITORY_LARKSPUR_REPOSITORY_H_
 #define LARKSPUR_INTERNAL_REPOSITORY_LARKSPUR_REPOSITORY_H_
 
@@ -46,6 +53,11 @@ inline constexpr std::chrono::seconds kOTPLifetime{300};
 //   0xFF "attempts" "{" <2 bytes> "}" <number>
 std::string AttemptsKey(std::string_view phoneNumber);
 std::string SendsKey(std::string_view phoneNumber);
+// The records of the shared allowances, under the same first byte, with
+// the fixed hash tag "{quota}" that puts them all in one slot:
+//   0xFF "total{quota}"           0xFF "key{quota}" <key name>
+std::string TotalQuotaKey();
+std::string KeyQuotaKey(std::string_view keyName);
 
 class OTPRepository : public interfaces::OTPRepository {
  public:
@@ -89,12 +101,27 @@ class OTPRepository : public interfaces::OTPRepository {
       const std::string& phoneNumber, const std::string& otp,
       const interfaces::SendPolicy& policy) override;
 
+  // The quota script with TotalQuotaKey and KeyQuotaKey(policy.key) as its
+  // keys, followed by "wait" with wait_replicas; a grant that too few
+  // replicas acknowledged fails with the wait's failure (the code stays
+  // counted), a refusal ignores the wait. Fails with the client's error or
+  // "redis: unexpected script reply <reply>"; logs nothing.
+  errors::Result<interfaces::QuotaGrant> TakeQuota(
+      const interfaces::QuotaPolicy& policy) override;
+
+  // The same script, giving one code back to each window of the grant
+  // that is still open; with wait_replicas, "wait" follows and its failure
+  // is returned. Logs nothing.
+  errors::Error ReturnQuota(const interfaces::QuotaPolicy& policy,
+                            const interfaces::QuotaGrant& grant) override;
+
   const std::shared_ptr<redis::Client> Client;
   const logger::Loggers logger;  // only ErrorLogger is used
 
  private:
   const redis::Script check_script_;
   const redis::Script send_script_;
+  const redis::Script quota_script_;
 };
 
 std::shared_ptr<OTPRepository> NewOTPRepository(

@@ -31,17 +31,29 @@ void Count(metrics::Counter* c) {
 
 }  // namespace
 
-OTPCounters NewOTPCounters(metrics::Registry& registry, bool limits) {
-  auto& sends = registry.NewCounterFamily(
+namespace {
+
+metrics::Family<metrics::Counter>& SendsFamily(metrics::Registry& registry) {
+  return registry.NewCounterFamily(
       "larkspur_otp_sends_total",
       "Code sends by outcome: sent, store_error (nothing stored), sms_error "
       "(stored but not texted).",
       {"result"});
-  auto& checks = registry.NewCounterFamily(
+}
+
+metrics::Family<metrics::Counter>& ChecksFamily(metrics::Registry& registry) {
+  return registry.NewCounterFamily(
       "larkspur_otp_checks_total",
       "Code checks by outcome: validated, mismatch, not_found (nothing "
       "stored, or expired), store_error.",
       {"result"});
+}
+
+}  // namespace
+
+OTPCounters NewOTPCounters(metrics::Registry& registry, bool limits) {
+  auto& sends = SendsFamily(registry);
+  auto& checks = ChecksFamily(registry);
   OTPCounters c;
   c.sent = &sends.Child({"sent"});
   c.send_store_error = &sends.Child({"store_error"});
@@ -55,6 +67,26 @@ OTPCounters NewOTPCounters(metrics::Registry& registry, bool limits) {
     c.check_limited = &checks.Child({"limited"});
   }
   return c;
+}
+
+void AddAccessCounters(metrics::Registry& registry, const config::Config& cfg,
+                       OTPCounters* c) {
+  const config::Limits& l = cfg.Limits;
+  if (!l.PhoneFormat.empty()) {
+    c->send_invalid_number = &SendsFamily(registry).Child({"invalid_number"});
+    c->check_invalid_number = &ChecksFamily(registry).Child({"invalid_number"});
+  }
+  if (l.AllowedPrefixes.empty() && l.DeniedPrefixes.empty()) return;
+  auto& refused = registry.NewCounterFamily(
+      "larkspur_otp_destinations_refused_total",
+      "Sends refused for their destination, by rule: the denied prefix that "
+      "matched, or not_allowed when no allowed prefix did.",
+      {"rule"});
+  for (const std::string& prefix : l.DeniedPrefixes) {
+    c->denied.push_back(&refused.Child({prefix}));
+  }
+  if (!l.AllowedPrefixes.empty())
+    c->not_allowed = &refused.Child({"not_allowed"});
 }
 
 std::string GenerateOTP() {
@@ -78,11 +110,18 @@ OTPService NewOTPService(
     metrics::Instruments instruments) {
   OTPCounters counters;
   if (instruments) {
-    counters =
-        NewOTPCounters(*instruments.registry(), LimitsEnabled(cfg.Limits));
+    counters = NewOTPCounters(*instruments.registry(),
+                              LimitsEnabled(cfg.Limits) || QuotasEnabled(cfg));
+    AddAccessCounters(*instruments.registry(), cfg, &counters);
   }
   return OTPService{std::move(repository), std::move(logger), &cfg,
                     std::move(smppClient), counters};
+}
+
+OTPService OTPService::ForKey(const config::APIKey& k) const {
+  OTPService s = *this;
+  s.key = &k;
+  return s;
 }
 
 namespace {
@@ -113,8 +152,63 @@ bool SameCode(const std::string& want, const std::string& code) {
   return diff == 0;
 }
 
-void Refuse(Refusal* refusal, int64_t retry_after) {
-  if (refusal != nullptr) *refusal = Refusal{true, retry_after};
+void Refuse(Refusal* refusal, int64_t retry_after,
+            Refusal::Kind kind = Refusal::Kind::kLimit) {
+  if (refusal != nullptr) *refusal = Refusal{true, retry_after, kind};
+}
+
+using repository::interfaces::QuotaGrant;
+using repository::interfaces::QuotaPolicy;
+
+// Whether sends made with key draw on a shared allowance, and with what
+// policy.
+bool DrawsQuota(const config::Config& cfg, const config::APIKey* key,
+                QuotaPolicy* policy) {
+  *policy = QuotaPolicy{};
+  policy->total_max = cfg.Limits.MaxSendsTotal;
+  policy->total_window = cfg.Limits.TotalWindow;
+  if (key != nullptr) {
+    policy->key = key->Name;
+    policy->key_max = key->MaxSends;
+    policy->key_window = key->SendWindow;
+  }
+  return (policy->total_max > 0 && policy->total_window > 0) ||
+         (policy->key_max > 0 && policy->key_window > 0);
+}
+
+// The info line for an allowance used up, written once per window.
+void LogQuotaReached(const logger::Loggers& logger, const QuotaPolicy& q,
+                     const QuotaGrant& g) {
+  std::string wait = std::to_string(g.retry_after);
+  if (g.refused_by == QuotaGrant::Limit::kTotal) {
+    logger.InfoLogger->Info(
+        "Send ceiling reached: " + std::to_string(q.total_max) + " codes per " +
+        std::to_string(q.total_window) + " s; no code sent for " + wait + " s");
+  } else {
+    logger.InfoLogger->Info("Key " + q.key +
+                            " reached its quota: " + std::to_string(q.key_max) +
+                            " codes per " + std::to_string(q.key_window) +
+                            " s; no code sent with it for " + wait + " s");
+  }
+}
+
+// phone in its one form into *number, or the refusal "invalid phone
+// number", counted in c.
+errors::Error InForm(const config::Limits& limits, const std::string& phone,
+                     std::string* number, Refusal* refusal,
+                     metrics::Counter* c) {
+  std::optional<std::string> formatted = FormatNumber(limits, phone);
+  if (!formatted) {
+    Refuse(refusal, 0, Refusal::Kind::kInvalidNumber);
+    Count(c);
+    return errors::Error::New("invalid phone number");
+  }
+  *number = std::move(*formatted);
+  return {};
+}
+
+bool FormatChar(char ch) {
+  return ch == ' ' || ch == '-' || ch == '.' || ch == '(' || ch == ')';
 }
 
 }  // namespace
@@ -144,35 +238,124 @@ std::string ChooseLocale(const config::SMS& sms, const std::string& phone,
   return best != nullptr ? *best : std::string();
 }
 
+bool QuotasEnabled(const config::Config& cfg) {
+  QuotaPolicy policy;
+  if (DrawsQuota(cfg, nullptr, &policy)) return true;
+  for (const config::APIKey& k : cfg.API.Keys) {
+    if (DrawsQuota(cfg, &k, &policy)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> FormatNumber(const config::Limits& limits,
+                                        std::string_view phone) {
+  if (limits.PhoneFormat.empty()) return std::string(phone);
+  std::string number;
+  for (char ch : phone) {
+    if (!FormatChar(ch)) number += ch;
+  }
+  if (number.size() < 9 || number.size() > 16 || number[0] != '+' ||
+      number[1] == '0') {
+    return std::nullopt;
+  }
+  for (size_t i = 1; i < number.size(); ++i) {
+    if (number[i] < '0' || number[i] > '9') return std::nullopt;
+  }
+  return number;
+}
+
+int DestinationRule(const config::Limits& limits, std::string_view number) {
+  // A deny list must not be walked around by spelling a number differently:
+  // without one form per number, it is matched on the number with its
+  // separators removed.
+  std::string bare;
+  if (limits.PhoneFormat.empty() && !limits.DeniedPrefixes.empty()) {
+    for (char ch : number) {
+      if (!FormatChar(ch)) bare += ch;
+    }
+  }
+  const std::string_view denied_form =
+      limits.PhoneFormat.empty() ? std::string_view(bare) : number;
+  for (size_t i = 0; i < limits.DeniedPrefixes.size(); ++i) {
+    if (denied_form.starts_with(limits.DeniedPrefixes[i])) {
+      return static_cast<int>(i);
+    }
+  }
+  if (limits.AllowedPrefixes.empty()) return kAllowed;
+  for (const std::string& prefix : limits.AllowedPrefixes) {
+    if (number.starts_with(prefix)) return kAllowed;
+  }
+  return kNotAllowed;
+}
+
 errors::Error OTPService::SaveAndSendOTP(const std::string& phone,
                                          Refusal* refusal,
                                          const std::string& locale) const {
+  std::string number;
+  if (errors::Error err = InForm(cfg->Limits, phone, &number, refusal,
+                                 counters.send_invalid_number);
+      !err.ok()) {
+    return err;
+  }
+  if (int rule = DestinationRule(cfg->Limits, number); rule != kAllowed) {
+    Refuse(refusal, 0, Refusal::Kind::kDestination);
+    Count(rule == kNotAllowed || counters.denied.empty()
+              ? counters.not_allowed
+              : counters.denied[static_cast<size_t>(rule)]);
+    return errors::Error::New("Destination not allowed");
+  }
+  QuotaPolicy quota;
+  QuotaGrant grant;
+  const bool drawn = DrawsQuota(*cfg, key, &quota);
+  if (drawn) {
+    errors::Result<QuotaGrant> taken = repository->TakeQuota(quota);
+    if (!taken.ok()) {
+      logger.ErrorLogger->Error("Error saving OTP to repository: %v",
+                                taken.error());
+      Count(counters.send_store_error);
+      return taken.error();
+    }
+    grant = std::move(taken).value();
+    if (grant.refused_by != QuotaGrant::Limit::kNone) {
+      if (grant.first) LogQuotaReached(logger, quota, grant);
+      Refuse(refusal, grant.retry_after);
+      Count(counters.send_limited);
+      return errors::Error::New("Too many requests");
+    }
+  }
+  // A send that goes no further gives back what it took of the shared
+  // allowances, which count codes texted, not requests.
+  auto give_back = [&] {
+    if (drawn) repository->ReturnQuota(quota, grant);
+  };
   std::string code = GenerateOTP();
   SendPolicy policy;
   errors::Error err;
   if (ThrottlesSends(cfg->Limits, &policy)) {
     errors::Result<int64_t> wait =
-        repository->SaveOTPThrottled(phone, code, policy);
+        repository->SaveOTPThrottled(number, code, policy);
     if (!wait.ok()) {
       err = wait.error();
     } else if (*wait > 0) {
-      logger.InfoLogger->Info("Too many requests for " + phone +
+      logger.InfoLogger->Info("Too many requests for " + number +
                               ": no code sent, retry after " +
                               std::to_string(*wait) + " s");
+      give_back();
       Refuse(refusal, *wait);
       Count(counters.send_limited);
       return errors::Error::New("Too many requests");
     }
   } else {
-    err = repository->SaveOTP(phone, code);
+    err = repository->SaveOTP(number, code);
   }
   if (!err.ok()) {
     logger.ErrorLogger->Error("Error saving OTP to repository: %v", err);
+    give_back();
     Count(counters.send_store_error);
     return err;
   }
-  if (err = smppClient->SendCode(*cfg, phone, code,
-                                 ChooseLocale(cfg->SMS, phone, locale));
+  if (err = smppClient->SendCode(*cfg, number, code,
+                                 ChooseLocale(cfg->SMS, number, locale));
       !err.ok()) {
     logger.ErrorLogger->Error("Error sending OTP via SMS: %v", err);
     Count(counters.send_sms_error);
@@ -185,11 +368,17 @@ errors::Error OTPService::SaveAndSendOTP(const std::string& phone,
 errors::Error OTPService::ValidateOTP(const std::string& phone,
                                       const std::string& code,
                                       Refusal* refusal) const {
+  std::string number;
+  if (errors::Error err = InForm(cfg->Limits, phone, &number, refusal,
+                                 counters.check_invalid_number);
+      !err.ok()) {
+    return err;
+  }
   CheckPolicy policy;
   errors::Result<CheckOutcome> outcome = CheckOutcome::kNotFound;
   if (GuardsChecks(cfg->Limits, &policy)) {
-    outcome = repository->CheckOTP(phone, code, policy);
-  } else if (errors::Result<std::string> stored = repository->GetOTP(phone);
+    outcome = repository->CheckOTP(number, code, policy);
+  } else if (errors::Result<std::string> stored = repository->GetOTP(number);
              stored.ok()) {
     outcome = SameCode(*stored, code) ? CheckOutcome::kMatch
                                       : CheckOutcome::kMismatch;
@@ -212,7 +401,7 @@ errors::Error OTPService::ValidateOTP(const std::string& phone,
     case CheckOutcome::kNotFound:
       break;
     case CheckOutcome::kExhausted:
-      logger.InfoLogger->Info("Too many attempts for " + phone +
+      logger.InfoLogger->Info("Too many attempts for " + number +
                               ": code deleted");
       Refuse(refusal, 0);
       Count(counters.check_limited);

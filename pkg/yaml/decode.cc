@@ -101,6 +101,7 @@ class Decoder {
         return Mapping(n, t);
       case Kind::kSequence:
         if (t.kind == Target::kStrings) return Sequence(n, t);
+        if (t.kind == Target::kList) return List(n, t);
         TypeError(n, t);
         return false;
     }
@@ -120,6 +121,23 @@ class Decoder {
       if (fatal_) return false;
     }
     *t.strings = std::move(items);
+    return true;
+  }
+
+  // Each item decodes into a fresh record, in order; a null item keeps a
+  // zero record, an item that is not a mapping is reported and left out.
+  bool List(const Node& n, const Target& t) {
+    size_t kept = 0;
+    t.resize(0);
+    for (const Node* child : n.children) {
+      t.resize(kept + 1);
+      if (Unmarshal(*child, t.item(kept)) || IsNull(*child)) {
+        ++kept;
+      } else {
+        t.resize(kept);
+      }
+      if (fatal_) return false;
+    }
     return true;
   }
 
@@ -188,6 +206,7 @@ class Decoder {
       case Target::kStruct:
       case Target::kStrings:
       case Target::kStringMap:
+      case Target::kList:
         break;
     }
     TypeError(n, t);

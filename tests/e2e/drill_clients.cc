@@ -160,7 +160,9 @@ Exchange HttpClient::Post(std::string_view path, std::string_view body,
     buf_.clear();
     if (fd_ < 0) return finish(false);
   }
-  if (!WriteAll(fd_, PostRequest(path, body), deadline)) return finish(false);
+  std::string request = PostRequest(path, body);
+  request.insert(request.find("\r\n") + 2, headers_);
+  if (!WriteAll(fd_, request, deadline)) return finish(false);
   char chunk[8192];
   bool eof = false;
   for (;;) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/service_fixture.h"
@@ -61,9 +62,12 @@ class HttpClient {
   Exchange Send(const std::string& phone);
   Exchange Validate(const std::string& phone, const std::string& code);
   void Close();
+  // Header lines (each ending in CRLF) sent with every later request.
+  void SetHeaders(std::string lines) { headers_ = std::move(lines); }
 
  private:
   int port_;
+  std::string headers_;
   int fd_ = -1;
   std::string buf_;  // bytes read past the last reply
 };

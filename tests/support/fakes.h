@@ -81,7 +81,49 @@ class MemoryRepository : public repository::interfaces::OTPRepository {
     return int64_t{0};
   }
 
-  // Moves the clock of SaveOTPThrottled on.
+  // The shared allowances as the quota script keeps them: fixed windows that
+  // open with their first code.
+  errors::Result<repository::interfaces::QuotaGrant> TakeQuota(
+      const repository::interfaces::QuotaPolicy& p) override {
+    using Limit = repository::interfaces::QuotaGrant::Limit;
+    std::lock_guard lock(mu_);
+    if (!fail_save_.ok()) return fail_save_;
+    Window* windows[2] = {Open("", p.total_max, p.total_window),
+                          Open(p.key, p.key_max, p.key_window)};
+    const int64_t max[2] = {p.total_max, p.key_max};
+    repository::interfaces::QuotaGrant g;
+    for (int i = 0; i < 2; ++i) {
+      if (windows[i] == nullptr || windows[i]->n < max[i]) continue;
+      g.refused_by = i == 0 ? Limit::kTotal : Limit::kKey;
+      g.retry_after = windows[i]->end - now_;
+      g.first = ++windows[i]->refused == 1;
+      return g;
+    }
+    std::string* ids[2] = {&g.total_window_id, &g.key_window_id};
+    for (int i = 0; i < 2; ++i) {
+      if (windows[i] == nullptr) continue;
+      ++windows[i]->n;
+      *ids[i] = std::to_string(windows[i]->id);
+    }
+    return g;
+  }
+  errors::Error ReturnQuota(
+      const repository::interfaces::QuotaPolicy& p,
+      const repository::interfaces::QuotaGrant& g) override {
+    std::lock_guard lock(mu_);
+    Window* windows[2] = {Open("", p.total_max, p.total_window),
+                          Open(p.key, p.key_max, p.key_window)};
+    const std::string* ids[2] = {&g.total_window_id, &g.key_window_id};
+    for (int i = 0; i < 2; ++i) {
+      if (windows[i] != nullptr && *ids[i] == std::to_string(windows[i]->id) &&
+          windows[i]->n > 0) {
+        --windows[i]->n;
+      }
+    }
+    return {};
+  }
+
+  // Moves the clock of SaveOTPThrottled and TakeQuota on.
   void Advance(int64_t seconds) {
     std::lock_guard l(mu_);
     now_ += seconds;
@@ -114,6 +156,19 @@ class MemoryRepository : public repository::interfaces::OTPRepository {
   std::map<std::string, std::pair<std::string, int64_t>> wrong_;
   std::map<std::string, std::vector<int64_t>> sends_;
   int64_t now_ = 1000;  // guarded by mu_
+  // The quota windows by key name ("" the total's). Guarded by mu_.
+  struct Window {
+    int64_t id = 0, end = 0, n = 0, refused = 0;
+  };
+  std::map<std::string, Window> windows_;
+  // The open window of an applied allowance (a fresh one once the last has
+  // ended), or null when the allowance is not applied.
+  Window* Open(const std::string& key, int64_t max, int64_t window) {
+    if (max <= 0 || window <= 0) return nullptr;
+    Window& w = windows_[key];
+    if (now_ >= w.end) w = Window{now_, now_ + window, 0, 0};
+    return &w;
+  }
 };
 
 class MemorySender : public smpp::interfaces::SMPPClient {

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace admin {
 
@@ -11,14 +13,21 @@ namespace {
 
 std::string CodeText(int64_t code) { return std::to_string(code); }
 
+// The labels before the code: the endpoint, and the key when counted.
+std::vector<std::string> Leading(const std::string& endpoint,
+                                 const std::optional<std::string>& key) {
+  if (!key) return {endpoint};
+  return {endpoint, *key};
+}
+
 // One endpoint's series, looked up once.
 class Endpoint {
  public:
   Endpoint(metrics::Family<metrics::Counter>& requests,
            metrics::Family<metrics::Histogram>& durations,
-           const std::string& name)
+           const std::string& name, const std::optional<std::string>& key)
       // Every status a reply can have: 100 to 999.
-      : requests_(requests, {name}, 100, 900, CodeText),
+      : requests_(requests, Leading(name, key), 100, 900, CodeText),
         duration_(durations.Child({name})) {}
 
   void Observe(int code, std::chrono::steady_clock::duration took) {
@@ -33,10 +42,11 @@ class Endpoint {
 
 struct APIMetrics {
   APIMetrics(metrics::Family<metrics::Counter>& requests,
-             metrics::Family<metrics::Histogram>& durations)
-      : send(requests, durations, "sendOTP"),
-        validate(requests, durations, "validateOTP"),
-        other(requests, durations, "other") {}
+             metrics::Family<metrics::Histogram>& durations,
+             const std::optional<std::string>& key)
+      : send(requests, durations, "sendOTP", key),
+        validate(requests, durations, "validateOTP", key),
+        other(requests, durations, "other", key) {}
 
   Endpoint send, validate, other;
 
@@ -47,21 +57,26 @@ struct APIMetrics {
   }
 };
 
-}  // namespace
-
-http::Handler InstrumentAPI(http::Handler next,
-                            metrics::Instruments instruments) {
+http::Handler Instrument(http::Handler next, metrics::Instruments instruments,
+                         const std::optional<std::string>& key) {
   if (!instruments) return next;
   metrics::Registry& registry = *instruments.registry();
-  auto& requests = registry.NewCounterFamily(
-      "larkspur_http_requests_total",
-      "HTTP requests answered by the API, by endpoint and status code.",
-      {"endpoint", "code"});
+  auto& requests =
+      key ? registry.NewCounterFamily(
+                "larkspur_http_requests_total",
+                "HTTP requests answered by the API, by endpoint, API key "
+                "(empty: none presented) and status code.",
+                {"endpoint", "key", "code"})
+          : registry.NewCounterFamily(
+                "larkspur_http_requests_total",
+                "HTTP requests answered by the API, by endpoint and status "
+                "code.",
+                {"endpoint", "code"});
   auto& durations = registry.NewHistogramFamily(
       "larkspur_http_request_duration_seconds",
       "Time from a request's arrival at the API handler to its answer.",
       {"endpoint"}, metrics::LatencyBuckets());
-  auto m = std::make_shared<APIMetrics>(requests, durations);
+  auto m = std::make_shared<APIMetrics>(requests, durations, key);
   return
       [next = std::move(next), m](http::ResponseWriter& w, http::Request& r) {
         const auto start = std::chrono::steady_clock::now();
@@ -69,6 +84,19 @@ http::Handler InstrumentAPI(http::Handler next,
         m->For(r.path).Observe(w.status(),
                                std::chrono::steady_clock::now() - start);
       };
+}
+
+}  // namespace
+
+http::Handler InstrumentAPI(http::Handler next,
+                            metrics::Instruments instruments) {
+  return Instrument(std::move(next), instruments, std::nullopt);
+}
+
+http::Handler InstrumentAPI(http::Handler next,
+                            metrics::Instruments instruments,
+                            std::string_view key) {
+  return Instrument(std::move(next), instruments, std::string(key));
 }
 
 void InstrumentServer(http::ServerOptions& options,

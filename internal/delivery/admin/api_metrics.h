@@ -11,8 +11,14 @@
 //
 // Replies the server makes without the handler (a request it cannot parse)
 // are not counted.
+//
+// An API with keys has one such wrapper per key (and one for requests that
+// present none), each counting with the key's name as a label between
+// endpoint and code; the histogram is shared and not labelled by key.
 #ifndef LARKSPUR_INTERNAL_DELIVERY_ADMIN_API_METRICS_H_
 #define LARKSPUR_INTERNAL_DELIVERY_ADMIN_API_METRICS_H_
+
+#include <string_view>
 
 #include "pkg/http/response.h"
 #include "pkg/http/server.h"
@@ -25,6 +31,12 @@ namespace admin {
 // must outlive the handler.
 http::Handler InstrumentAPI(http::Handler next,
                             metrics::Instruments instruments);
+// The same, counting in larkspur_http_requests_total{endpoint,key,code}
+// with key as the key label: a configured key's name, or "" for requests
+// that present none. Only for an API with keys.
+http::Handler InstrumentAPI(http::Handler next,
+                            metrics::Instruments instruments,
+                            std::string_view key);
 
 // Counts the connections that the server accepts and closes at once because
 // a connection cap is reached, in larkspur_http_connections_refused_total

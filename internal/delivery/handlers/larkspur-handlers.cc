@@ -30,9 +30,22 @@ errors::Error DecodeBody(http::Request& r,
   return json::Decode(src, std::span(fields.begin(), fields.size()));
 }
 
-// 429 with the service's text, and for a refused send the wait.
+// The service's text with the refusal's status: 400 for a number not in
+// its form, 403 for a destination, else 429 with, for a refused send, the
+// wait.
 void RespondRefused(http::ResponseWriter& w, const errors::Error& err,
                     const service::Refusal& refusal) {
+  using Kind = service::Refusal::Kind;
+  switch (refusal.kind) {
+    case Kind::kInvalidNumber:
+      utils::RespondWithErrorJSON(w, http::kStatusBadRequest, err.text());
+      return;
+    case Kind::kDestination:
+      utils::RespondWithErrorJSON(w, http::kStatusForbidden, err.text());
+      return;
+    case Kind::kLimit:
+      break;
+  }
   if (refusal.retry_after > 0) {
     w.header().Set("Retry-After", std::to_string(refusal.retry_after));
   }

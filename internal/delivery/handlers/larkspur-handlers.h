@@ -35,16 +35,19 @@ struct OTPHandler {
 
   // POST /sendOTP: 400 "Invalid request payload" when the body does not
   // decode (with the sms section, also when locale is neither a string nor
-  // null), 400 "Phone number is required" when phone_number is empty, 429
-  // "Too many requests" with Retry-After when the limits refuse the send,
-  // 500 with the service's error text, else 200 with an empty body.
+  // null), 400 "Phone number is required" when phone_number is empty, 400
+  // "invalid phone number" when it is not in limits.phone_format, 403
+  // "Destination not allowed" when the prefixes refuse it, 429 "Too many
+  // requests" with Retry-After when the limits refuse the send, 500 with
+  // the service's error text, else 200 with an empty body.
   void GenerateAndSaveOTPHandler(http::ResponseWriter& w,
                                  http::Request& r) const;
 
   // POST /validateOTP: 400 "Invalid request payload" when the body does not
-  // decode, 429 "Too many attempts" when the code's allowance of wrong
-  // checks is used up, 400 with the service's error text, else 200 with the
-  // JSON string "OTP validated successfully".
+  // decode, 400 "invalid phone number" when phone_number is not in
+  // limits.phone_format, 429 "Too many attempts" when the code's allowance
+  // of wrong checks is used up, 400 with the service's error text, else 200
+  // with the JSON string "OTP validated successfully".
   void ValidateOTPHandler(http::ResponseWriter& w, http::Request& r) const;
 };
 

@@ -33,6 +33,27 @@ struct SendPolicy {
   int64_t send_window = 0;   // seconds; 0 or less: max_sends is not applied
 };
 
+// The allowances shared by every number that a send draws on before the
+// per-number limits (see TakeQuota). A count of 0 or less, or a window of
+// 0 or less, leaves that allowance unlimited.
+struct QuotaPolicy {
+  int64_t total_max = 0;     // codes over all keys and numbers per window
+  int64_t total_window = 0;  // seconds
+  std::string key;           // the caller's key name; empty: no key quota
+  int64_t key_max = 0;       // codes this key may send per window
+  int64_t key_window = 0;    // seconds
+};
+
+// What TakeQuota decided.
+struct QuotaGrant {
+  enum class Limit { kNone, kTotal, kKey };
+  Limit refused_by = Limit::kNone;  // kNone: granted
+  int64_t retry_after = 0;  // refused: whole seconds until the window ends
+  bool first = false;  // refused: the first refusal by that limit in its window
+  // Granted: the windows the grant was counted in, for ReturnQuota.
+  std::string total_window_id, key_window_id;
+};
+
 class OTPRepository {
  public:
   virtual ~OTPRepository() = default;
@@ -67,6 +88,19 @@ class OTPRepository {
   virtual errors::Result<int64_t> SaveOTPThrottled(
       const std::string& phoneNumber, const std::string& otp,
       const SendPolicy& policy) = 0;
+
+  // Counts one code against the total and the key's allowance of policy in
+  // one atomic step, unless either is used up for its current window: then
+  // nothing is counted and the grant names the limit (the total first).
+  // Each window opens with the first code counted in it and lasts its
+  // number of seconds. Fails only with the store's error.
+  virtual errors::Result<QuotaGrant> TakeQuota(const QuotaPolicy& policy) = 0;
+
+  // Gives back a code that TakeQuota granted and that was then not sent,
+  // to the windows it was counted in if they are still open. Fails only
+  // with the store's error.
+  virtual errors::Error ReturnQuota(const QuotaPolicy& policy,
+                                    const QuotaGrant& grant) = 0;
 };
 
 }  // namespace repository::interfaces

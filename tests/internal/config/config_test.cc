@@ -869,6 +869,167 @@ TEST(NormalizeTest, RangesAndSettingsThatMustAgree) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Access: keys, destinations, the ceiling
+
+// The access settings of a Config, in one comparable form.
+std::string ShowAccess(const Config& c) {
+  std::ostringstream out;
+  out << "format=" << c.Limits.PhoneFormat << "|allowed=";
+  for (const std::string& p : c.Limits.AllowedPrefixes) out << p << ",";
+  out << "|denied=";
+  for (const std::string& p : c.Limits.DeniedPrefixes) out << p << ",";
+  out << "|total=" << c.Limits.MaxSendsTotal << "/" << c.Limits.TotalWindow;
+  for (const config::APIKey& k : c.API.Keys) {
+    out << "|key=" << k.Name << "," << k.SHA256 << "," << k.MaxSends << "/"
+        << k.SendWindow;
+  }
+  return out.str();
+}
+
+TEST(DecodeConfigTest, AccessKeys) {
+  struct Case {
+    const char* yaml;
+    std::string want;  // ShowAccess, or the error's text
+  };
+  const Case cases[] = {
+      {"env: x\n", "format=|allowed=|denied=|total=0/0"},
+      {"api:\n  keys:\n"
+       "    - name: web\n      sha256: AB\n      max_sends: 5\n"
+       "      send_window: 60\n"
+       "    - {name: app, sha256: cd}\n"
+       "limits:\n  phone_format: e164\n  allowed_prefixes: [\"+1\", \"+44\"]\n"
+       "  denied_prefixes: [\"+1900\"]\n  max_sends_total: 9\n"
+       "  total_window: 3600\n",
+       "format=e164|allowed=+1,+44,|denied=+1900,|total=9/3600"
+       "|key=web,AB,5/60|key=app,cd,0/0"},
+      // A null item is a zero record; merge keys fill a record.
+      {"base: &b {sha256: ff, max_sends: 2}\n"
+       "api: {keys: [~, {<<: *b, name: m}]}\n",
+       "format=|allowed=|denied=|total=0/0|key=,,0/0|key=m,ff,2/0"},
+      {"api: {keys: []}\n", "format=|allowed=|denied=|total=0/0"},
+      // Wrong kinds are reported, each item on its own.
+      {"api: {keys: {name: a}}\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!map into []config.APIKey"},
+      {"api:\n  keys:\n    - x\n    - name: ok\n    - [1]\n",
+       kUnmarshal + "\n  line 3: cannot unmarshal !!str `x` into "
+                    "config.APIKey\n  line 5: cannot unmarshal !!seq into "
+                    "config.APIKey"},
+      {"api: {keys: [{max_sends: x}]}\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `x` into int"},
+      {"limits: {denied_prefixes: \"+1\"}\n",
+       kUnmarshal + "\n  line 1: cannot unmarshal !!str `+1` into []string"},
+  };
+  for (const Case& c : cases) {
+    errors::Result<Config> got = config::DecodeConfig(c.yaml);
+    EXPECT_EQ(got.ok() ? ShowAccess(*got) : got.error().text(), c.want)
+        << c.yaml;
+  }
+}
+
+TEST(CheckAccessTest, RefusesWhatCannotWorkAsWritten) {
+  const std::string good(64, 'a');
+  auto key = [](std::string name, std::string sha, int64_t max = 0,
+                int64_t window = 0) {
+    return config::APIKey{std::move(name), std::move(sha), max, window};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> fill;
+    std::string want;  // "" for accepted
+  };
+  const Case cases[] = {
+      {"nothing set", [](Config&) {}, ""},
+      {"everything right",
+       [&](Config& c) {
+         c.Limits.PhoneFormat = "e164";
+         c.Limits.AllowedPrefixes = {"+1", "+44"};
+         c.Limits.DeniedPrefixes = {"+1900", "+123456789012345"};
+         c.Limits.MaxSendsTotal = 10;
+         c.Limits.TotalWindow = 60;
+         c.API.Keys = {key("web-login_1.a", good, 5, 60),
+                       key("b", std::string(64, 'F'))};
+       },
+       ""},
+      {"allowed prefixes as written need no format",
+       [](Config& c) {
+         c.Limits.AllowedPrefixes = {"1 555", ""};
+       },
+       ""},
+      {"unknown format", [](Config& c) { c.Limits.PhoneFormat = "E164"; },
+       "limits.phone_format must be e164 or absent"},
+      {"empty name", [&](Config& c) { c.API.Keys = {key("", good)}; },
+       "api.keys[0].name must be letters, digits, '_', '-' or '.'"},
+      {"name with a space",
+       [&](Config& c) {
+         c.API.Keys = {key("a", good), key("a b", good)};
+       },
+       "api.keys[1].name must be letters, digits, '_', '-' or '.'"},
+      {"repeated name",
+       [&](Config& c) {
+         c.API.Keys = {key("a", good), key("b", std::string(64, 'b')),
+                       key("a", std::string(64, 'c'))};
+       },
+       "api.keys[2].name repeats api.keys[0].name"},
+      {"short digest",
+       [&](Config& c) { c.API.Keys = {key("a", std::string(63, 'a'))}; },
+       "api.keys[0].sha256 must be 64 hex digits"},
+      {"not hex",
+       [&](Config& c) { c.API.Keys = {key("a", std::string(64, 'g'))}; },
+       "api.keys[0].sha256 must be 64 hex digits"},
+      {"repeated digest",
+       [&](Config& c) {
+         c.API.Keys = {key("a", good), key("b", good)};
+       },
+       "api.keys[1].sha256 repeats api.keys[0].sha256"},
+      {"quota without window",
+       [&](Config& c) { c.API.Keys = {key("a", good, 5, 0)}; },
+       "api.keys[0].max_sends needs api.keys[0].send_window"},
+      {"ceiling without window", [](Config& c) { c.Limits.MaxSendsTotal = 5; },
+       "limits.max_sends_total needs limits.total_window"},
+      // Matched on the number without its separators (see the service).
+      {"denied without format",
+       [](Config& c) { c.Limits.DeniedPrefixes = {"+1900"}; }, ""},
+      {"prefix with a space",
+       [](Config& c) {
+         c.Limits.PhoneFormat = "e164";
+         c.Limits.AllowedPrefixes = {"+1", "+4 4"};
+       },
+       "limits.allowed_prefixes[1] must be + and 1 to 15 digits"},
+      {"prefix without plus",
+       [](Config& c) {
+         c.Limits.PhoneFormat = "e164";
+         c.Limits.DeniedPrefixes = {"1900"};
+       },
+       "limits.denied_prefixes[0] must be + and 1 to 15 digits"},
+      {"bare plus",
+       [](Config& c) {
+         c.Limits.PhoneFormat = "e164";
+         c.Limits.DeniedPrefixes = {"+"};
+       },
+       "limits.denied_prefixes[0] must be + and 1 to 15 digits"},
+      {"prefix too long",
+       [](Config& c) {
+         c.Limits.PhoneFormat = "e164";
+         c.Limits.DeniedPrefixes = {"+1234567890123456"};
+       },
+       "limits.denied_prefixes[0] must be + and 1 to 15 digits"},
+  };
+  for (const Case& c : cases) {
+    errors::Error err = config::CheckAccess(config::Normalize(Make(c.fill)));
+    EXPECT_EQ(err.ok() ? "" : err.text(), c.want) << c.name;
+  }
+  // Normalize lowers the digest and brings counts into range.
+  Config n = config::Normalize(Make([&](Config& c) {
+    c.Limits.MaxSendsTotal = -3;
+    c.Limits.TotalWindow = config::kMaxSeconds + 1;
+    c.API.Keys = {key("a", std::string(64, 'A'), -1, -1)};
+  }));
+  EXPECT_EQ(ShowAccess(n), "format=|allowed=|denied=|total=0/" +
+                               std::to_string(config::kMaxSeconds) + "|key=a," +
+                               good + ",0/0");
+}
+
 // Every key the schema reads appears in the configuration guide as its
 // dotted path in backticks.
 TEST(KeysTest, EveryKeyIsDocumented) {
@@ -1040,6 +1201,13 @@ TEST(LoadConfigTest, DecodeFailuresEndTheProcess) {
       "  line 1: cannot unmarshal !!str `2` into int\n"
       "  line 2: mapping key \"address\" already defined at line 2");
   EXPECT_FALSE(Exists(cwd / "logs"));
+
+  // So do access settings that cannot work as written.
+  WriteFile(cwd / "config/config.yaml",
+            "limits: {max_sends_total: 5}\n");
+  ExpectFatalLine(RunLoadConfig(cwd.path()),
+                  "Cannot read config: error=limits.max_sends_total needs "
+                  "limits.total_window");
 }
 
 TEST(LoadConfigTest, EnvironmentVariablesChangeNothing) {

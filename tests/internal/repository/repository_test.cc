@@ -615,5 +615,138 @@ TEST_F(RepositoryTest, GuardedFailuresAreReturned) {
       << lines[1];
 }
 
+// The shared allowances: the total first, the key's second, each a fixed
+// window that opens with its first code; a refusal counts nothing, and a
+// code given back returns to the window it was taken from, if still open.
+TEST_F(RepositoryTest, QuotasAreSharedFixedWindows) {
+  using Limit = interfaces::QuotaGrant::Limit;
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  auto one = Repo(server.address());
+  auto other = Repo(server.address());  // a second instance's client
+  const interfaces::QuotaPolicy a{3, 600, "a", 2, 60};
+  const interfaces::QuotaPolicy b{3, 600, "b", 0, 0};
+  struct Step {
+    std::shared_ptr<OTPRepository> repo;
+    const interfaces::QuotaPolicy* policy;
+    Limit want;
+    bool first;
+    int64_t max_wait;
+  };
+  const Step steps[] = {
+      {one, &a, Limit::kNone, false, 0},
+      {other, &a, Limit::kNone, false, 0},
+      {one, &a, Limit::kKey, true, 60},
+      {other, &a, Limit::kKey, false, 60},
+      {one, &b, Limit::kNone, false, 0},
+      {other, &b, Limit::kTotal, true, 600},
+      {one, &a, Limit::kTotal, false, 600},
+      {one, &b, Limit::kTotal, false, 600},
+  };
+  interfaces::QuotaGrant last;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    auto g = s.repo->TakeQuota(*s.policy);
+    ASSERT_TRUE(g.ok()) << i << ": " << g.error().text();
+    EXPECT_EQ(g->refused_by, s.want) << i;
+    EXPECT_EQ(g->first, s.first) << i;
+    if (s.want == Limit::kNone) {
+      EXPECT_FALSE(g->total_window_id.empty()) << i;
+      EXPECT_EQ(g->key_window_id.empty(), s.policy->key_max == 0) << i;
+      last = *g;
+    } else {
+      EXPECT_GE(g->retry_after, s.max_wait - 5) << i;
+      EXPECT_LE(g->retry_after, s.max_wait) << i;
+    }
+  }
+  EXPECT_EQ(server.Cli({"hget", TotalQuotaKey(), "n"}), "3");
+  EXPECT_EQ(server.Cli({"hget", KeyQuotaKey("a"), "n"}), "2");
+  EXPECT_EQ(server.Cli({"hget", TotalQuotaKey(), "refused"}), "3");
+  EXPECT_EQ(server.Cli({"dbsize"}), "2");  // b's allowance is not kept
+  EXPECT_LE(Ttl(server, TotalQuotaKey()), 600);
+  EXPECT_LE(Ttl(server, KeyQuotaKey("a")), 60);
+
+  // b's code given back: one more for b, none for a (its own is used up).
+  ASSERT_TRUE(one->ReturnQuota(b, last).ok());
+  EXPECT_EQ(server.Cli({"hget", TotalQuotaKey(), "n"}), "2");
+  EXPECT_EQ(other->TakeQuota(a)->refused_by, Limit::kKey);
+  EXPECT_EQ(other->TakeQuota(b)->refused_by, Limit::kNone);
+
+  // Once the window ends, a new one opens; a code of the old one given
+  // back changes nothing in it.
+  ASSERT_EQ(server.Cli({"pexpire", KeyQuotaKey("a"), "1"}), "1");
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server.Cli({"del", TotalQuotaKey()}), "1");
+  auto fresh = one->TakeQuota(a);
+  ASSERT_EQ(fresh->refused_by, Limit::kNone);
+  EXPECT_NE(fresh->key_window_id, last.key_window_id);
+  interfaces::QuotaGrant stale = last;
+  stale.key_window_id = "1";
+  ASSERT_TRUE(one->ReturnQuota(a, stale).ok());
+  EXPECT_EQ(server.Cli({"hget", KeyQuotaKey("a"), "n"}), "1");
+  // Nothing applied: no record at all.
+  ASSERT_EQ(server.Cli({"flushall"}), "OK");
+  EXPECT_EQ(one->TakeQuota({0, 0, "a", 0, 0})->refused_by, Limit::kNone);
+  EXPECT_EQ(server.Cli({"dbsize"}), "0");
+}
+
+// The records belong to no number: they start with 0xFF, which no code
+// key does, and sit in one slot whatever the key's name.
+TEST_F(RepositoryTest, QuotaKeysAreNoNumbersAndShareASlot) {
+  EXPECT_EQ(TotalQuotaKey(),
+            "\xff"
+            "total{quota}");
+  EXPECT_EQ(KeyQuotaKey("web-login"),
+            "\xff"
+            "key{quota}web-login");
+  for (std::string_view name : {"", "a", "{x}", "}{", "web.login"}) {
+    EXPECT_EQ(redis::KeySlot(KeyQuotaKey(name)),
+              redis::KeySlot(TotalQuotaKey()))
+        << name;
+  }
+  std::set<std::string> records = {TotalQuotaKey(), KeyQuotaKey("")};
+  for (std::string_view p : {"+1", "total{quota}", "key{quota}"}) {
+    EXPECT_EQ(records.count(AttemptsKey(p)) + records.count(SendsKey(p)), 0u);
+  }
+}
+
+// With wait_replicas, a grant waits for the replicas like a stored code;
+// a refusal ignores the wait.
+TEST_F(RepositoryTest, QuotaGrantsWaitForTheReplicas) {
+  using Limit = interfaces::QuotaGrant::Limit;
+  const std::string few =
+      "redis: wait_replicas: 0 of 1 replicas acknowledged the write within "
+      "1000 ms";
+  struct Case {
+    std::string reply, wait, want;
+  };
+  const Case cases[] = {
+      {"$11\r\n0 1700000 -\r\n", ":1\r\n", "granted 1700000"},
+      {"$11\r\n0 1700000 -\r\n", ":0\r\n", few},
+      {"$6\r\n1 30 1\r\n", ":0\r\n", "refused 1 30 1"},
+      {"$6\r\n2 30 0\r\n", ":0\r\n", "refused 2 30 0"},
+      {"$5\r\n3 1 0\r\n", ":1\r\n", "redis: unexpected script reply 3 1 0"},
+      {"$3\r\n0 1\r\n", ":1\r\n", "redis: unexpected script reply 0 1"},
+  };
+  for (const Case& c : cases) {
+    RespRecorder peer;
+    auto repo = Repo(peer.address(), 1);
+    peer.Script({c.reply, c.wait});
+    auto g = repo->TakeQuota({5, 60, "k", 0, 0});
+    std::string got;
+    if (!g.ok()) {
+      got = g.error().text();
+    } else if (g->refused_by == Limit::kNone) {
+      got = "granted " + g->total_window_id + g->key_window_id;
+    } else {
+      got = "refused " + std::to_string(static_cast<int>(g->refused_by)) + " " +
+            std::to_string(g->retry_after) + " " + (g->first ? "1" : "0");
+    }
+    EXPECT_EQ(got, c.want) << c.reply;
+    EXPECT_TRUE(peer.Received(0, 100).ends_with(redis::EncodeCommand(
+        std::vector<std::string_view>{"wait", "1", "1000"})));
+  }
+}
+
 }  // namespace
 }  // namespace repository

@@ -532,3 +532,161 @@ TEST_F(OTPServiceTest, LimitedOperationsFailClosed) {
 }
 
 }  // namespace
+
+// --- Access rules: one form per number, destinations, shared allowances ---
+
+TEST(FormatNumberTest, OneFormPerNumber) {
+  config::Limits e164;
+  e164.PhoneFormat = "e164";
+  struct Case {
+    const char* phone;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"+15551234567", "+15551234567"},
+      {"+1 555 123 4567", "+15551234567"},
+      {"+1-555-123-4567", "+15551234567"},
+      {"+1 (555) 123.4567", "+15551234567"},
+      {" +44 20 7946 0958 ", "+442079460958"},
+      {"+12345678", "+12345678"},                // 8 digits
+      {"+123456789012345", "+123456789012345"},  // 15 digits
+      {"+1234567", nullptr},                     // 7
+      {"+1234567890123456", nullptr},            // 16
+      {"15551234567", nullptr},                  // no +
+      {"++15551234567", nullptr},
+      {"+0 555 123 4567", nullptr},  // a country code never starts with 0
+      {"+1 555 123 456a", nullptr},
+      {"+1/555/1234567", nullptr},
+      {"+1\t5551234567", nullptr},
+      {"+1 555 123 4567\n", nullptr},
+      {"+１5551234567", nullptr},  // a full-width digit
+      {"", nullptr},
+      {"+", nullptr},
+      {"--()..", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> got = service::FormatNumber(e164, c.phone);
+    EXPECT_EQ(got.value_or("<refused>"), c.want ? c.want : "<refused>")
+        << c.phone;
+    // As written, every number passes unchanged.
+    EXPECT_EQ(service::FormatNumber(config::Limits{}, c.phone), c.phone);
+  }
+}
+
+TEST(DestinationRuleTest, DeniedWinsOverAllowed) {
+  config::Limits l;
+  l.AllowedPrefixes = {"+1", "+44"};
+  l.DeniedPrefixes = {"+1900", "+44870", "+1"};
+  config::Limits deny_only;
+  deny_only.DeniedPrefixes = {"+1900"};
+  struct Case {
+    const config::Limits* limits;
+    const char* number;
+    int want;
+  };
+  const Case cases[] = {
+      {&l, "+4420794609", service::kAllowed},
+      {&l, "+4487012345", 1},
+      {&l, "+19005550100", 0},  // the first denied prefix that matches
+      {&l, "+15550100", 2},
+      {&l, "+4915112345678", service::kNotAllowed},
+      {&l, "", service::kNotAllowed},
+      {&deny_only, "+4915112345678", service::kAllowed},
+      {&deny_only, "+19005550100", 0},
+      {&deny_only, "+190", service::kAllowed},
+      // Without phone_format a deny list still sees through separators.
+      {&deny_only, "+1 900 555 0100", 0},
+      {&deny_only, "(+1) 900-555.0100", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service::DestinationRule(*c.limits, c.number), c.want)
+        << c.number;
+  }
+}
+
+// The order of a send's checks, and what a refusal at each leaves of the
+// later ones: format, destination, the total and the key's allowance, then
+// the per-number limits, which give back what they refuse.
+TEST_F(OTPServiceTest, AccessChecksInOrder) {
+  using Kind = service::Refusal::Kind;
+  limited_ = true;
+  cfg_.Limits.PhoneFormat = "e164";
+  cfg_.Limits.AllowedPrefixes = {"+1", "+44"};
+  cfg_.Limits.DeniedPrefixes = {"+1900"};
+  cfg_.Limits.MaxSendsTotal = 3;
+  cfg_.Limits.TotalWindow = 600;
+  cfg_.Limits.ResendAfter = 30;
+  cfg_.API.Keys = {{"k", std::string(64, 'a'), 2, 100},
+                   {"free", std::string(64, 'b'), 0, 0}};
+  metrics::Registry registry;
+  svc_.counters = service::NewOTPCounters(registry, true);
+  service::AddAccessCounters(registry, cfg_, &svc_.counters);
+  const service::OTPService keyed = svc_.ForKey(cfg_.API.Keys[0]);
+  const service::OTPService free = svc_.ForKey(cfg_.API.Keys[1]);
+  struct Step {
+    const service::OTPService* svc;
+    const char* op;  // "send", or "check" with the latest code sent
+    const char* phone;
+    const char* want;  // the error's text; "" for success
+    Kind kind;
+    int64_t retry_after;
+  };
+  const Step steps[] = {
+      {&keyed, "send", "+1 555 000 0001", "", Kind::kLimit, 0},
+      // Another spelling of the same number: the per-number wait applies,
+      // and the allowances it took are given back.
+      {&keyed, "send", "+1-555-000-0001", "Too many requests", Kind::kLimit,
+       30},
+      {&keyed, "send", "1555", "invalid phone number", Kind::kInvalidNumber, 0},
+      {&keyed, "send", "+1 900 555 0000", "Destination not allowed",
+       Kind::kDestination, 0},
+      {&keyed, "send", "+4915100000000", "Destination not allowed",
+       Kind::kDestination, 0},
+      {&keyed, "send", "+15550000002", "", Kind::kLimit, 0},
+      {&keyed, "send", "+15550000003", "Too many requests", Kind::kLimit, 100},
+      {&keyed, "send", "+15550000003", "Too many requests", Kind::kLimit, 100},
+      {&free, "send", "+15550000004", "", Kind::kLimit, 0},
+      {&free, "send", "+15550000005", "Too many requests", Kind::kLimit, 600},
+      {&keyed, "send", "+15550000005", "Too many requests", Kind::kLimit, 600},
+      {&free, "check", "+1 (555) 000-0004", "", Kind::kLimit, 0},
+      {&free, "check", "555", "invalid phone number", Kind::kInvalidNumber, 0},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    service::Refusal refusal;
+    errors::Error err;
+    if (std::string(s.op) == "send") {
+      err = s.svc->SaveAndSendOTP(s.phone, &refusal);
+    } else {
+      err = s.svc->ValidateOTP(s.phone, sender_->Sent().back().text, &refusal);
+    }
+    EXPECT_EQ(err.ok() ? "" : err.text(), s.want) << "step " << i;
+    EXPECT_EQ(refusal.refused, !err.ok()) << "step " << i;
+    EXPECT_EQ(refusal.kind, s.kind) << "step " << i;
+    EXPECT_EQ(refusal.retry_after, s.retry_after) << "step " << i;
+  }
+  std::vector<std::string> to;
+  for (const auto& m : sender_->Sent()) to.push_back(m.destination);
+  EXPECT_EQ(to, (std::vector<std::string>{"+15550000001", "+15550000002",
+                                          "+15550000004"}));
+  EXPECT_EQ(svc_.counters.send_limited->Value(), 5u);
+  EXPECT_EQ(svc_.counters.send_invalid_number->Value(), 1u);
+  EXPECT_EQ(svc_.counters.check_invalid_number->Value(), 1u);
+  EXPECT_EQ(svc_.counters.denied[0]->Value(), 1u);
+  EXPECT_EQ(svc_.counters.not_allowed->Value(), 1u);
+  // One line for the per-number wait, and one per used-up allowance.
+  std::string info = InfoLog();
+  for (const char* line :
+       {"msg=\"Too many requests for +15550000001: no code sent, retry after "
+        "30 s\"",
+        "msg=\"Key k reached its quota: 2 codes per 100 s; no code sent with "
+        "it for 100 s\"",
+        "msg=\"Send ceiling reached: 3 codes per 600 s; no code sent for 600 "
+        "s\""}) {
+    size_t at = info.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << info;
+    EXPECT_EQ(info.find(line, at + 1), std::string::npos) << line;
+  }
+  EXPECT_EQ(std::count(info.begin(), info.end(), '\n'), 3) << info;
+  EXPECT_EQ(ErrorLog(), "");
+}
