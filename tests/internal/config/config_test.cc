@@ -1203,8 +1203,7 @@ TEST(LoadConfigTest, DecodeFailuresEndTheProcess) {
   EXPECT_FALSE(Exists(cwd / "logs"));
 
   // So do access settings that cannot work as written.
-  WriteFile(cwd / "config/config.yaml",
-            "limits: {max_sends_total: 5}\n");
+  WriteFile(cwd / "config/config.yaml", "limits: {max_sends_total: 5}\n");
   ExpectFatalLine(RunLoadConfig(cwd.path()),
                   "Cannot read config: error=limits.max_sends_total needs "
                   "limits.total_window");
