@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/infrastructure/receipt.h"
 #include "pkg/log/log.h"
 
 namespace smpp {
@@ -79,6 +80,9 @@ errors::Error SMPPClient::SendSMS(const config::Config& cfg,
                                   const std::string& text,
                                   std::string* message_id) {
   PDU request = NewSubmitSM(cfg.SMPP.Src_Phone_Number, destination, text);
+  if (cfg.SMPP.Receipts) {
+    request.Set(Field::kRegisteredDelivery, kRegisteredDeliveryFinal);
+  }
   errors::Error err;
   if (text.size() > kMaxShortMessage) {
     // sm_length is one octet: a longer text cannot be described on the

@@ -56,9 +56,11 @@ class SMPPClient : public interfaces::SMPPClient {
   // message_id of the SMSC's submit_sm_resp, the id its delivery receipts
   // give the message (empty when the answer carried none). On failure
   // *message_id is left alone.
+  // With smpp.receipts, the submit_sm asks for a delivery receipt
+  // (registered_delivery 1).
   errors::Error SendSMS(const config::Config& cfg,
                         const std::string& destination, const std::string& text,
-                        std::string* message_id);
+                        std::string* message_id) override;
 
   // The process's info and error loggers, which the client writes to.
   logger::Loggers loggers;

@@ -46,6 +46,9 @@ inline constexpr std::chrono::seconds kOTPLifetime{300};
 //   0xFF "attempts" "{" <2 bytes> "}" <number>
 std::string AttemptsKey(std::string_view phoneNumber);
 std::string SendsKey(std::string_view phoneNumber);
+// The key of a sent message's delivery record (receipts.h), made the same
+// way from the message's canonical id in place of a number.
+std::string ReceiptKey(std::string_view messageID);
 
 class OTPRepository : public interfaces::OTPRepository {
  public:

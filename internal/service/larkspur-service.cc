@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/service/receipts.h"
+
 namespace service {
 namespace {
 
@@ -151,11 +153,15 @@ errors::Error OTPService::SaveAndSendOTP(const std::string& phone,
     Count(counters.send_store_error);
     return err;
   }
-  if (err = smppClient->SendSMS(*cfg, phone, code); !err.ok()) {
+  std::string message_id;
+  err = smppClient->SendSMS(*cfg, phone, code,
+                            receipts ? &message_id : nullptr);
+  if (!err.ok()) {
     logger.ErrorLogger->Error("Error sending OTP via SMS: %v", err);
     Count(counters.send_sms_error);
     return err;
   }
+  if (receipts) receipts->Sent(phone, message_id);
   Count(counters.sent);
   return {};
 }

@@ -26,6 +26,10 @@
 #include "pkg/metrics/metrics.h"
 
 namespace service {
+class ReceiptTracker;
+}  // namespace service
+
+namespace service {
 
 // Where the service counts what became of each send and check. A null
 // member counts nothing; the counters belong to the process's registry.
@@ -60,6 +64,9 @@ struct OTPService {
   const config::Config* cfg = nullptr;
   std::shared_ptr<smpp::interfaces::SMPPClient> smppClient;
   OTPCounters counters;
+  // With smpp.receipts: told the message id of each code texted, so that
+  // its delivery receipt can be matched. Null: no id is asked for.
+  std::shared_ptr<ReceiptTracker> receipts{};
 
   // Draws a code, stores it under phone, then texts it to phone. Fails with
   // the store's or the sender's error, unchanged, or with "Too many

@@ -20,6 +20,18 @@ class SMPPClient {
   virtual errors::Error SendSMS(const config::Config& cfg,
                                 const std::string& destination,
                                 const std::string& text) = 0;
+
+  // The same; on success, also sets *message_id (unless null) to the id
+  // the SMSC gave the message (empty when it gave none), the id its
+  // delivery receipts name. A sender that learns no id sends as the
+  // three-argument form does and leaves *message_id alone.
+  virtual errors::Error SendSMS(const config::Config& cfg,
+                                const std::string& destination,
+                                const std::string& text,
+                                std::string* message_id) {
+    (void)message_id;
+    return SendSMS(cfg, destination, text);
+  }
 };
 
 }  // namespace smpp::interfaces
