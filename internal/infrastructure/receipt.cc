@@ -23,7 +23,8 @@ bool IsSpace(char c) {
 
 // The value of `key:` in the receipt text: the first occurrence of the key
 // at the start of the text or after a space, its value running from past
-// the colon (and any spaces) to the next space. nullopt when absent.
+// the colon to the next space (empty when one follows at once). nullopt
+// when absent.
 std::optional<std::string> TextField(std::string_view text,
                                      std::string_view lower,
                                      std::string_view key) {
@@ -31,8 +32,7 @@ std::optional<std::string> TextField(std::string_view text,
   for (size_t at = lower.find(needle); at != std::string_view::npos;
        at = lower.find(needle, at + 1)) {
     if (at != 0 && !IsSpace(lower[at - 1])) continue;
-    size_t from = at + needle.size();
-    while (from < text.size() && IsSpace(text[from])) ++from;
+    const size_t from = at + needle.size();
     size_t to = from;
     while (to < text.size() && !IsSpace(text[to])) ++to;
     return std::string(text.substr(from, to - from));
