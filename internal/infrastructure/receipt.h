@@ -53,9 +53,9 @@ enum class ReceiptState {
 
 // Every state, in the enum's order.
 inline constexpr ReceiptState kReceiptStates[] = {
-    ReceiptState::kDelivered,     ReceiptState::kExpired,
-    ReceiptState::kDeleted,       ReceiptState::kUndeliverable,
-    ReceiptState::kAccepted,      ReceiptState::kUnknown,
+    ReceiptState::kDelivered, ReceiptState::kExpired,
+    ReceiptState::kDeleted,   ReceiptState::kUndeliverable,
+    ReceiptState::kAccepted,  ReceiptState::kUnknown,
     ReceiptState::kRejected,
 };
 

@@ -154,8 +154,8 @@ errors::Error OTPService::SaveAndSendOTP(const std::string& phone,
     return err;
   }
   std::string message_id;
-  err = smppClient->SendSMS(*cfg, phone, code,
-                            receipts ? &message_id : nullptr);
+  err =
+      smppClient->SendSMS(*cfg, phone, code, receipts ? &message_id : nullptr);
   if (!err.ok()) {
     logger.ErrorLogger->Error("Error sending OTP via SMS: %v", err);
     Count(counters.send_sms_error);

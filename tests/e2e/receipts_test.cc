@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -120,7 +121,8 @@ TEST_P(ReceiptIDForms, MatchTheirMessage) {
                           "after 0 s"),
             std::string::npos)
       << lines[0];
-  std::string m = WaitMetric(*svc, "larkspur_sms_delivery_seconds_count", 1, 2s);
+  std::string m =
+      WaitMetric(*svc, "larkspur_sms_delivery_seconds_count", 1, 2s);
   EXPECT_EQ(Value(m, "larkspur_sms_receipts_total{state=\"delivered\"}"), 1);
   EXPECT_EQ(Value(m, "larkspur_sms_receipts_total{state=\"expired\"}"), 0);
   EXPECT_EQ(Value(m, "larkspur_sms_receipts_unmatched_total"), 0);
@@ -130,15 +132,15 @@ TEST_P(ReceiptIDForms, MatchTheirMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReceiptIDForms,
-    ::testing::Values(
-        IDCase{"TextDecimal", {}}, IDCase{"WithTLVs", {"--receipt-tlvs"}},
-        IDCase{"PaddedDecimal", {"--receipt-ids=padded"}},
-        IDCase{"Hex", {"--message-ids=hex"}},
-        IDCase{"HexAnsweredDecimalInReceipt",
-               {"--message-ids=hex", "--receipt-ids=decimal"}},
-        IDCase{"HexPaddedWithTLVs",
-               {"--message-ids=hex", "--receipt-ids=padded",
-                "--receipt-tlvs"}}),
+    ::testing::Values(IDCase{"TextDecimal", {}},
+                      IDCase{"WithTLVs", {"--receipt-tlvs"}},
+                      IDCase{"PaddedDecimal", {"--receipt-ids=padded"}},
+                      IDCase{"Hex", {"--message-ids=hex"}},
+                      IDCase{"HexAnsweredDecimalInReceipt",
+                             {"--message-ids=hex", "--receipt-ids=decimal"}},
+                      IDCase{"HexPaddedWithTLVs",
+                             {"--message-ids=hex", "--receipt-ids=padded",
+                              "--receipt-tlvs"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Every final state is counted under its name; each receipt comes twice
@@ -161,8 +163,8 @@ TEST_F(ReceiptsTest, StatesRepeatsMalformedAndMobileOriginated) {
   // Repeats have had time to be (not) counted.
   std::this_thread::sleep_for(300ms);
   m = Get(svc->admin_port(), "/metrics").body;
-  for (const char* state : {"delivered", "expired", "rejected",
-                            "undeliverable"}) {
+  for (const char* state :
+       {"delivered", "expired", "rejected", "undeliverable"}) {
     EXPECT_EQ(Value(m, std::string("larkspur_sms_receipts_total{state=\"") +
                            state + "\"}"),
               1)
@@ -178,8 +180,7 @@ TEST_F(ReceiptsTest, StatesRepeatsMalformedAndMobileOriginated) {
   EXPECT_EQ(Value(m, "larkspur_sms_delivery_seconds_count"), 4);
   std::vector<std::string> lines = ReceiptLines(*svc);
   ASSERT_EQ(lines.size(), 4u) << Joined(lines);
-  EXPECT_NE(lines[1].find("+15550000102: expired after 0 s"),
-            std::string::npos)
+  EXPECT_NE(lines[1].find("+15550000102: expired after 0 s"), std::string::npos)
       << Joined(lines);
 }
 
@@ -242,6 +243,69 @@ TEST_F(ReceiptsTest, AbsentAsksForNone) {
   EXPECT_EQ(m.find("larkspur_sms_receipts"), std::string::npos);
   EXPECT_EQ(m.find("larkspur_sms_delivery_seconds"), std::string::npos);
   EXPECT_TRUE(ReceiptLines(*svc).empty());
+}
+
+// The operations guide's delivery alert (the YAML block of the group
+// larkspur-delivery), under promtool's rule tests: quiet while nine in ten
+// codes are delivered, firing once a third fail for 15 minutes, and firing
+// too where nothing is delivered at all (no delivered series).
+TEST(DeliveryAlert, FiresWhenTheDeliveredShareDrops) {
+  std::ifstream in(std::string(LARKSPUR_SOURCE_DIR) + "/docs/operations.md");
+  std::stringstream guide;
+  guide << in.rdbuf();
+  const std::string text = guide.str();
+  const std::string open = "```yaml\ngroups:\n  - name: larkspur-delivery\n";
+  size_t start = text.find(open);
+  ASSERT_NE(start, std::string::npos);
+  start += 8;
+  ScratchDir dir;
+  std::ofstream(dir.path() + "/rules.yml")
+      << text.substr(start, text.find("```", start) - start);
+  std::ofstream(dir.path() + "/test.yml") << R"(rule_files: [rules.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'larkspur_sms_receipts_total{state="delivered",instance="a"}'
+        values: '0+10x120'
+      - series: 'larkspur_sms_receipts_total{state="expired",instance="a"}'
+        values: '0+0x60 0+5x60'
+      - series: 'larkspur_sms_receipts_total{state="rejected",instance="a"}'
+        values: '0+0x120'
+    alert_rule_test:
+      - eval_time: 55m
+        alertname: LarkspurDeliveredShareDropping
+        exp_alerts: []
+      - eval_time: 70m
+        alertname: LarkspurDeliveredShareDropping
+        exp_alerts: []
+      - eval_time: 110m
+        alertname: LarkspurDeliveredShareDropping
+        exp_alerts:
+          - exp_labels:
+              severity: page
+            exp_annotations:
+              summary: "Fewer than 90% of texted codes reach phones"
+  - interval: 1m
+    input_series:
+      - series: 'larkspur_sms_receipts_total{state="expired",instance="a"}'
+        values: '0+0x30 0+1x60'
+    alert_rule_test:
+      - eval_time: 80m
+        alertname: LarkspurDeliveredShareDropping
+        exp_alerts:
+          - exp_labels:
+              severity: page
+            exp_annotations:
+              summary: "Fewer than 90% of texted codes reach phones"
+)";
+  const std::string cmd =
+      "cd '" + dir.path() + "' && promtool test rules test.yml > out.txt 2>&1";
+  const int status = std::system(cmd.c_str());
+  std::ifstream out(dir.path() + "/out.txt");
+  std::stringstream findings;
+  findings << out.rdbuf();
+  EXPECT_EQ(status, 0) << findings.str();
 }
 
 }  // namespace

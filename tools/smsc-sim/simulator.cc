@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -127,8 +127,10 @@ std::string ReceiptID(const Options& o, const std::string& id) {
 PDU ReceiptPDU(const Options& o, const PDU& submit, const std::string& id,
                const ReceiptWord& state) {
   PDU p = PDU::New(smpp::kDeliverSM);
-  p.Set(Field::kSourceAddr, submit.String(Field::kDestinationAddr).value_or(""));
-  p.Set(Field::kDestinationAddr, submit.String(Field::kSourceAddr).value_or(""));
+  p.Set(Field::kSourceAddr,
+        submit.String(Field::kDestinationAddr).value_or(""));
+  p.Set(Field::kDestinationAddr,
+        submit.String(Field::kSourceAddr).value_or(""));
   p.Set(Field::kEsmClass, uint8_t{0x04});
   if (state.stat.empty()) {
     p.Set(Field::kShortMessage, std::string("this is not a receipt"));
@@ -185,7 +187,6 @@ class Session {
   }
 
  private:
-
   // Runs action after delay on the timer thread (at once, on this thread,
   // without a delay).
   void After(std::chrono::milliseconds delay, std::function<void()> action) {
@@ -497,8 +498,7 @@ errors::Error Simulator::Start() {
   if (!l.ok()) return l.error();
   listener_ = std::move(*l);
   if (options_.receipts) {
-    receipter_ =
-        std::jthread([this](std::stop_token st) { ReceiptLoop(st); });
+    receipter_ = std::jthread([this](std::stop_token st) { ReceiptLoop(st); });
   }
   acceptor_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
   return {};
@@ -781,9 +781,9 @@ errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
       size_t start = 0;
       for (;;) {
         size_t comma = value.find(',', start);
-        std::string item = value.substr(
-            start, comma == std::string::npos ? std::string::npos
-                                              : comma - start);
+        std::string item =
+            value.substr(start, comma == std::string::npos ? std::string::npos
+                                                           : comma - start);
         if (!FindReceiptWord(item)) return bad();
         o.receipt_states.push_back(item);
         if (comma == std::string::npos) break;

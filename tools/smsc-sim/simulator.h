@@ -145,8 +145,8 @@ class Simulator {
   std::mutex receipts_mu_;
   std::condition_variable_any receipts_cv_;
   std::multimap<std::chrono::steady_clock::time_point, DueReceipt>
-      receipts_;               // guarded by receipts_mu_
-  uint64_t next_state_ = 0;    // guarded by receipts_mu_
+      receipts_;             // guarded by receipts_mu_
+  uint64_t next_state_ = 0;  // guarded by receipts_mu_
   std::jthread receipter_;
   std::jthread acceptor_;
 };

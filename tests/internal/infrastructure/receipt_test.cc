@@ -61,16 +61,16 @@ TEST(Receipt, ReadsTheTextWhateverItsOrderAndCase) {
 }
 
 TEST(Receipt, TheTLVsWinOverTheText) {
-  errors::Result<Receipt> r = ReadReceipt(
-      Deliver(0x04, "id:1 stat:DELIVRD",
-              {{kTagReceiptedMessageID, std::string("A1B2\0", 5)},
-               {kTagMessageState, std::string(1, '\x08')}}));
+  errors::Result<Receipt> r =
+      ReadReceipt(Deliver(0x04, "id:1 stat:DELIVRD",
+                          {{kTagReceiptedMessageID, std::string("A1B2\0", 5)},
+                           {kTagMessageState, std::string(1, '\x08')}}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->message_id, "A1B2");
   EXPECT_EQ(r->state, ReceiptState::kRejected);
   // The TLVs alone, with no text at all.
-  r = ReadReceipt(Deliver(0x04, "", {{kTagReceiptedMessageID, "9"},
-                                     {kTagMessageState, "\x03"}}));
+  r = ReadReceipt(Deliver(
+      0x04, "", {{kTagReceiptedMessageID, "9"}, {kTagMessageState, "\x03"}}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->message_id, "9");
   EXPECT_EQ(r->state, ReceiptState::kExpired);
@@ -96,8 +96,8 @@ TEST(Receipt, WhatCannotBeReadFails) {
 
 TEST(Receipt, MessageIDsComeToOneForm) {
   const std::pair<std::string, std::string> cases[] = {
-      {"1A2B", "1a2b"}, {"0000001a2b", "1a2b"}, {"000", "0"},
-      {" 42\0", "42"},  {"", ""},                {"msg-00A", "msg-00a"},
+      {"1A2B", "1a2b"}, {"0000001a2b", "1a2b"}, {"000", "0"}, {" 42\0", "42"},
+      {"", ""},         {"msg-00A", "msg-00a"},
   };
   for (const auto& [id, want] : cases) {
     EXPECT_EQ(CanonicalMessageID(id), want) << id;
