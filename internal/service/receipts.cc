@@ -117,8 +117,9 @@ void ReceiptTracker::Work(std::stop_token st) {
       if (later_.empty()) {
         cv_.wait(l, st, [this] { return !ready_.empty() || !later_.empty(); });
       } else {
-        cv_.wait_until(l, st, later_.begin()->first,
-                       [this] { return !ready_.empty(); });
+        // A copy: another worker may take the entry while this one waits.
+        const Clock::time_point due = later_.begin()->first;
+        cv_.wait_until(l, st, due, [this] { return !ready_.empty(); });
       }
       continue;
     }
