@@ -281,7 +281,7 @@ tests:
         exp_alerts: []
       - eval_time: 110m
         alertname: LarkspurDeliveredShareDropping
-        exp_alerts:
+        exp_alerts: &firing
           - exp_labels:
               severity: page
             exp_annotations:
@@ -293,11 +293,7 @@ tests:
     alert_rule_test:
       - eval_time: 80m
         alertname: LarkspurDeliveredShareDropping
-        exp_alerts:
-          - exp_labels:
-              severity: page
-            exp_annotations:
-              summary: "Fewer than 90% of texted codes reach phones"
+        exp_alerts: *firing
 )";
   const std::string cmd =
       "cd '" + dir.path() + "' && promtool test rules test.yml > out.txt 2>&1";

@@ -73,6 +73,19 @@ std::string Unsolicited(const std::string& what) {
   return "";
 }
 
+// The comma-separated items of value, in order ("" is one empty item).
+std::vector<std::string> SplitList(const std::string& value) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = value.find(',', start);
+    items.push_back(value.substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
+}
+
 bool ParseUint(std::string_view s, uint64_t* out) {
   int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -749,17 +762,9 @@ errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
       if (!number(3600000)) return bad();
       o.submit_delay = std::chrono::milliseconds(n);
     } else if (name == "send-after-bind") {
-      o.send_after_bind.clear();
-      size_t start = 0;
-      while (start <= value.size()) {
-        size_t comma = value.find(',', start);
-        std::string item =
-            value.substr(start, comma == std::string::npos ? std::string::npos
-                                                           : comma - start);
+      o.send_after_bind = SplitList(value);
+      for (const std::string& item : o.send_after_bind) {
         if (Unsolicited(item).empty()) return bad();
-        o.send_after_bind.push_back(item);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
       }
     } else if (name == "send-delay") {
       if (!number(3600000)) return bad();
@@ -777,17 +782,9 @@ errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
       if (!number(3600000)) return bad();
       o.receipts = std::chrono::milliseconds(n);
     } else if (name == "receipt-states") {
-      o.receipt_states.clear();
-      size_t start = 0;
-      for (;;) {
-        size_t comma = value.find(',', start);
-        std::string item =
-            value.substr(start, comma == std::string::npos ? std::string::npos
-                                                           : comma - start);
+      o.receipt_states = SplitList(value);
+      for (const std::string& item : o.receipt_states) {
         if (!FindReceiptWord(item)) return bad();
-        o.receipt_states.push_back(item);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
       }
     } else if (name == "message-ids") {
       if (value != "decimal" && value != "hex") return bad();
