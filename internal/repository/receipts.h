@@ -2,12 +2,12 @@
 // delivery receipt, in Redis.
 //
 // One record per message id (in its canonical form, see
-// smpp::CanonicalMessageID): a hash with the number the message went to,
-// the time it was sent (milliseconds of the sender's wall clock) and, once
-// a receipt has settled it, that receipt's state. Its key begins with the
-// byte 0xFF like the limits' records (see AttemptsKey), so that no phone
-// number's code key can be a record key, then "receipt", a hash tag of the
-// id's own slot, and the id:
+// smpp::CanonicalMessageID): a string holding the time the message was
+// sent (milliseconds of the sender's wall clock) and the number it went
+// to, "<sent> <number>", and once a receipt has settled it the same after
+// a "=". Its key begins with the byte 0xFF like the limits' records (see
+// AttemptsKey), so that no phone number's code key can be a record key,
+// then "receipt", a hash tag of the id's own slot, and the id:
 //   0xFF "receipt" "{" <2 bytes> "}" <id>
 // The record lives for the receipt window from its write; any instance
 // sharing the store can settle it, and a settled record stays until then so
@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/repository/larkspur-repository.h"
 #include "pkg/errors/errors.h"
@@ -50,22 +51,40 @@ class ReceiptRepository {
   ReceiptRepository(std::shared_ptr<redis::Client> client,
                     std::chrono::seconds window);
 
-  // Writes the record of message_id, replacing any earlier one (an id that
-  // the SMSC used again), with the full window as its lifetime. One script
-  // run; fails with the client's error, leaving whatever was there.
-  errors::Error Record(std::string_view message_id, std::string_view number,
-                       int64_t sent_ms);
+  // A record to write: the message's canonical id, its number and when it
+  // was sent.
+  struct Sent {
+    std::string message_id;
+    std::string number;
+    int64_t sent_ms = 0;
+  };
 
-  // In one atomic step: finds the record of message_id and, unless it is
-  // settled already, marks it settled with state. Fails with the client's
-  // error or "redis: unexpected script reply <reply>".
-  errors::Result<Settled> Settle(std::string_view message_id,
-                                 std::string_view state);
+  // Writes each record, replacing any earlier one (an id that the SMSC
+  // used again), with the full window as its lifetime: "set" <key>
+  // "<sent> <number>" "ex" <window> each, all in one write when the store
+  // is one server (or one primary behind sentinels), one at a time on a
+  // cluster, whose keys live on many nodes. Returns how many failed (the
+  // client's errors), leaving whatever was there.
+  size_t Record(const std::vector<Sent>& records);
+
+  // A receipt to settle: the canonical id it names and its state.
+  struct Receipt {
+    std::string message_id;
+    std::string state;
+  };
+
+  // For each receipt, in one atomic step: finds the record of its id and,
+  // unless it is settled already, marks it settled with the state. One
+  // result per receipt, in order: what was found, or the client's error or
+  // "redis: unexpected script reply <reply>". All in one write when the
+  // store is one server, one at a time on a cluster (as Record).
+  std::vector<errors::Result<Settled>> Settle(
+      const std::vector<Receipt>& receipts);
 
  private:
   const std::shared_ptr<redis::Client> client_;
-  const std::string window_;  // seconds, as the script takes it
-  const redis::Script record_script_;
+  const std::string window_;  // seconds, as "ex" takes it
+  const bool one_node_;       // not a cluster: records go in one write
   const redis::Script settle_script_;
 };
 

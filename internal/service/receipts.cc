@@ -10,6 +10,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most records, or receipts, one write to the store carries.
+constexpr size_t kBatch = 64;
+
 int64_t WallMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -123,54 +126,96 @@ void ReceiptTracker::Work(std::stop_token st) {
       }
       continue;
     }
-    Job job = std::move(ready_.front());
-    ready_.pop_front();
+    // Up to a batch from the front: its records go to the store in one
+    // write, then its receipts in another, so a receipt queued just after
+    // its record finds it.
+    std::vector<repository::ReceiptRepository::Sent> records;
+    std::vector<Job> receipts;
+    while (!ready_.empty() && records.size() + receipts.size() < kBatch) {
+      Job& j = ready_.front();
+      if (j.is_receipt) {
+        receipts.push_back(std::move(j));
+      } else {
+        records.push_back(
+            {std::move(j.message_id), std::move(j.number), j.at_ms});
+      }
+      ready_.pop_front();
+    }
     l.unlock();
-    Run(std::move(job));
+    // A record that could not be written leaves its receipt unmatched; the
+    // send itself has long been answered.
+    if (!records.empty()) store_->Record(records);
+    if (!receipts.empty()) Settle(std::move(receipts));
     l.lock();
   }
 }
 
-void ReceiptTracker::Run(Job job) {
-  if (!job.is_receipt) {
-    // A record that could not be written leaves its receipt unmatched;
-    // the send itself has long been answered.
-    store_->Record(job.message_id, job.number, job.at_ms);
-    return;
+void ReceiptTracker::Settle(std::vector<Job> jobs) {
+  using Outcome = repository::Settled::Outcome;
+  std::vector<std::vector<std::string>> candidates;
+  candidates.reserve(jobs.size());
+  for (const Job& job : jobs) {
+    candidates.push_back(smpp::ReceiptIDCandidates(job.message_id));
   }
-  if (Match(job)) return;
-  if (job.tries >= options_.retries.size()) {
-    Unmatched();
-    return;
+  // Whether each receipt is done with: matched, repeated, or (the store
+  // failed) due for another try.
+  std::vector<bool> done(jobs.size(), false);
+  std::vector<bool> failed(jobs.size(), false);
+  // The k-th candidate id of every receipt still open, in one write.
+  for (size_t k = 0;; ++k) {
+    std::vector<repository::ReceiptRepository::Receipt> ask;
+    std::vector<size_t> whose;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (done[i] || failed[i] || candidates[i].size() <= k) continue;
+      ask.push_back({candidates[i][k],
+                     std::string(smpp::ReceiptStateName(jobs[i].state))});
+      whose.push_back(i);
+    }
+    if (ask.empty()) break;
+    std::vector<errors::Result<repository::Settled>> found =
+        store_->Settle(ask);
+    for (size_t n = 0; n < whose.size(); ++n) {
+      const size_t i = whose[n];
+      if (!found[n].ok()) {
+        failed[i] = true;
+      } else if (found[n]->outcome != Outcome::kNotFound) {
+        done[i] = true;
+        if (found[n]->outcome == Outcome::kSettled) {
+          Matched(jobs[i], *found[n]);
+        }
+      }
+    }
   }
-  const Clock::time_point due = Clock::now() + options_.retries[job.tries];
-  ++job.tries;
+  std::vector<Job> again;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (done[i]) continue;
+    if (jobs[i].tries >= options_.retries.size()) {
+      Unmatched();
+      continue;
+    }
+    again.push_back(std::move(jobs[i]));
+  }
+  if (again.empty()) return;
   {
     std::lock_guard l(mu_);
-    later_.emplace(due, std::move(job));
+    for (Job& job : again) {
+      const Clock::time_point due = Clock::now() + options_.retries[job.tries];
+      ++job.tries;
+      later_.emplace(due, std::move(job));
+    }
   }
   cv_.notify_one();
 }
 
-bool ReceiptTracker::Match(const Job& job) {
-  const std::string_view state = smpp::ReceiptStateName(job.state);
-  for (const std::string& id : smpp::ReceiptIDCandidates(job.message_id)) {
-    errors::Result<repository::Settled> s = store_->Settle(id, state);
-    if (!s.ok()) return false;  // the store failed: try again later
-    using Outcome = repository::Settled::Outcome;
-    if (s->outcome == Outcome::kNotFound) continue;
-    if (s->outcome == Outcome::kRepeated) return true;
-    const int64_t took_ms = std::max<int64_t>(job.at_ms - s->sent_ms, 0);
-    loggers_.InfoLogger->Info("Delivery receipt for " + s->number + ": " +
-                              std::string(state) + " after " +
-                              std::to_string(took_ms / 1000) + " s");
-    if (metrics::Counter* c = by_state_[static_cast<size_t>(job.state)]) {
-      c->Inc();
-    }
-    if (delivery_) delivery_->Observe(static_cast<double>(took_ms) / 1000.0);
-    return true;
+void ReceiptTracker::Matched(const Job& job, const repository::Settled& s) {
+  const int64_t took_ms = std::max<int64_t>(job.at_ms - s.sent_ms, 0);
+  loggers_.InfoLogger->Info("Delivery receipt for " + s.number + ": " +
+                            std::string(smpp::ReceiptStateName(job.state)) +
+                            " after " + std::to_string(took_ms / 1000) + " s");
+  if (metrics::Counter* c = by_state_[static_cast<size_t>(job.state)]) {
+    c->Inc();
   }
-  return false;
+  if (delivery_) delivery_->Observe(static_cast<double>(took_ms) / 1000.0);
 }
 
 void ReceiptTracker::Unmatched() {

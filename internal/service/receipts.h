@@ -92,9 +92,11 @@ class ReceiptTracker {
 
   void Queue(Job job);
   void Work(std::stop_token st);
-  void Run(Job job);
-  // Whether the receipt was settled or repeated (false: retry or give up).
-  bool Match(const Job& job);
+  // Settles receipts in one write (one per candidate id), and queues the
+  // next try of those not found, or counts them unmatched.
+  void Settle(std::vector<Job> jobs);
+  // Logs and counts a receipt that settled its record.
+  void Matched(const Job& job, const repository::Settled& s);
   void Unmatched();
 
   const std::shared_ptr<repository::ReceiptRepository> store_;

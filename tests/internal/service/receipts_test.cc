@@ -100,8 +100,9 @@ TEST_F(TrackerTest, ReceiptBeforeItsRecordIsMatchedAndARepeatCountsOnce) {
   // and settled.
   const std::string key = repository::ReceiptKey("ff");
   EXPECT_EQ(key.substr(0, 8), "\xffreceipt");
-  EXPECT_EQ(redis_.Cli({"hget", key, "state"}), "delivered");
-  EXPECT_EQ(redis_.Cli({"hget", key, "number"}), "+15550001");
+  const std::string record = redis_.Cli({"get", key});
+  EXPECT_EQ(record.rfind("=delivered ", 0), 0u) << record;
+  EXPECT_NE(record.find(" +15550001"), std::string::npos) << record;
   int ttl = 0;
   std::string out = redis_.Cli({"ttl", key});
   std::from_chars(out.data(), out.data() + out.size(), ttl);
