@@ -83,7 +83,6 @@ echo "services: off ${url[off]}, on ${url[on]}; redis-server" \
 printf '%-8s %-4s %8s %7s %7s  %s\n' round mode "req/s" "p50 ms" "p99 ms" note
 declare -A all=()
 status=0
-start=$(date +%s.%N)
 for ((r = 1; r <= rounds; r++)); do
   for mode in off on; do
     out=$(OTP_MODE=send wrk -t "$threads" -c "$conns" -d "${seconds}s" \
@@ -102,6 +101,7 @@ for ((r = 1; r <= rounds; r++)); do
     all[$mode]+="$rps "
   done
 done
+last=$(date +%s.%N)
 sent_on=$(metric on 'larkspur_otp_sends_total{result="sent"}')
 # Wait (up to 30 s) for every receipt of the on service to be counted.
 for _ in $(seq 300); do
@@ -112,20 +112,16 @@ done
 end=$(date +%s.%N)
 matched=$(metric on larkspur_sms_receipts_total)
 unmatched=$(metric on larkspur_sms_receipts_unmatched_total)
-on_time=$(awk -v s="$start" -v e="$end" -v r="$rounds" -v t="$seconds" \
-  'BEGIN { printf "%.1f", (e - s) - r * t }')
+drain=$(awk -v s="$last" -v e="$end" 'BEGIN { printf "%.1f", e - s }')
 
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 off_m=$(median "${all[off]}") on_m=$(median "${all[on]}")
 echo
 echo "median req/s: off $off_m, on $on_m: on = $(awk -v a="$on_m" -v b="$off_m" 'BEGIN { printf "%.2f", a / b }') x off (target >= 0.9)"
-# The on rounds took rounds * seconds of the run; the receipts came in
-# during them and the drain after the last one (on_time beyond the off
-# rounds' share is the drain plus the off rounds).
-echo "receipts: $sent_on sent with receipts on, $matched matched, $unmatched unmatched;" \
-  "all counted ${on_time} s after the last on round's sends were due to end (off rounds included)"
-echo "receipts taken per second: $(awk -v m="$matched" -v r="$rounds" -v t="$seconds" \
-  'BEGIN { printf "%d", m / (r * t) }') over the on rounds' time, against $on_m sends/s"
+echo "receipts: $sent_on sends with receipts on, $matched matched, $unmatched unmatched;" \
+  "all counted ${drain} s after the last round (the simulator sends each 50 ms after its submit)"
+echo "receipts taken per second: $(awk -v m="$matched" -v r="$rounds" -v t="$seconds" -v d="$drain" \
+  'BEGIN { printf "%d", m / (r * t + d) }') (matched over the on rounds and the drain), against $on_m sends/s"
 ((unmatched == 0 && matched == sent_on)) || status=1
 ((status == 0)) || echo "run.sh: some receipts were unmatched or some requests failed" >&2
 exit "$status"

@@ -7,8 +7,9 @@
 // thread for every PDU that answered no request, reads a delivery receipt
 // (smpp::ReadReceipt) and queues it. Worker threads of the tracker's own
 // write the records and settle the receipts in the store
-// (repository::ReceiptRepository), so a receipt is matched on whichever
-// instance sharing the store it reaches. A receipt whose record is not found
+// (repository::ReceiptRepository), up to 64 of them in one write, records
+// first, so a receipt is matched on whichever instance sharing the store
+// it reaches. A receipt whose record is not found
 // is tried again after each pause of ReceiptOptions::retries (its record may
 // still be on its way: an SMSC can settle a message before its sender has
 // written the record) and then counted unmatched; so is a receipt that
