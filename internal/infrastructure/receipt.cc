@@ -147,10 +147,10 @@ errors::Result<Receipt> ReadReceipt(const PDU& p) {
 
 std::string CanonicalMessageID(std::string_view id) {
   id = Trim(id);
-  if (id.empty()) return "";
-  size_t zeros = 0;
-  while (zeros + 1 < id.size() && id[zeros] == '0') ++zeros;
-  return LowerCase(id.substr(zeros));
+  // Leading zeros, and any spaces they leave in front, until neither is
+  // left; a last zero stays.
+  while (id.size() > 1 && id[0] == '0') id = Trim(id.substr(1));
+  return LowerCase(id);
 }
 
 std::vector<std::string> ReceiptIDCandidates(std::string_view id) {

@@ -96,8 +96,9 @@ TEST(Receipt, WhatCannotBeReadFails) {
 
 TEST(Receipt, MessageIDsComeToOneForm) {
   const std::pair<std::string, std::string> cases[] = {
-      {"1A2B", "1a2b"}, {"0000001a2b", "1a2b"}, {"000", "0"}, {" 42\0", "42"},
-      {"", ""},         {"msg-00A", "msg-00a"},
+      {"1A2B", "1a2b"},       {"0000001a2b", "1a2b"}, {"000", "0"},
+      {" 42\0", "42"},        {"00 05", "5"},         {"", ""},
+      {"msg-00A", "msg-00a"},
   };
   for (const auto& [id, want] : cases) {
     EXPECT_EQ(CanonicalMessageID(id), want) << id;
