@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,7 +181,10 @@ TEST_F(ReceiptsTest, StatesRepeatsMalformedAndMobileOriginated) {
   EXPECT_EQ(Value(m, "larkspur_sms_delivery_seconds_count"), 4);
   std::vector<std::string> lines = ReceiptLines(*svc);
   ASSERT_EQ(lines.size(), 4u) << Joined(lines);
-  EXPECT_NE(lines[1].find("+15550000102: expired after 0 s"), std::string::npos)
+  // Two workers settle receipts: the lines come in any order.
+  EXPECT_NE(Joined(lines).find("Delivery receipt for +15550000102: expired "
+                               "after 0 s"),
+            std::string::npos)
       << Joined(lines);
 }
 
@@ -210,8 +214,10 @@ TEST_F(ReceiptsTest, MatchedAfterARebind) {
   Send(*svc, smsc, "+15550000301");
   std::vector<std::string> lines = WaitReceiptLines(*svc, 1, 10s);
   ASSERT_EQ(lines.size(), 1u) << Joined(smsc.process().StdoutLines());
-  EXPECT_NE(lines[0].find("+15550000301: delivered after 4 s"),
-            std::string::npos)
+  // The simulator's 4 s run from just before its answer, the service's
+  // from just after it: whole seconds of 3 or 4.
+  EXPECT_TRUE(std::regex_search(
+      lines[0], std::regex("for \\+15550000301: delivered after [34] s\"")))
       << lines[0];
   EXPECT_TRUE(smsc.process().WaitFor("session=2", 0ms))
       << Joined(smsc.process().StdoutLines());
