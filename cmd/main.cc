@@ -30,7 +30,9 @@
 #include "internal/delivery/routers/larkspur-routers.h"
 #include "internal/infrastructure/smpp.h"
 #include "internal/repository/larkspur-repository.h"
+#include "internal/repository/receipts.h"
 #include "internal/service/larkspur-service.h"
+#include "internal/service/receipts.h"
 #include "pkg/database/database.h"
 #include "pkg/database/metrics.h"
 #include "pkg/http/server.h"
@@ -163,6 +165,16 @@ int main() {
   smpp::ClientOptions smppOptions;
   smppOptions.instruments = instruments;
   smppOptions.messages = messages;
+  // With smpp.receipts, every session hands its deliver_sm to the tracker,
+  // which matches the receipts through the store.
+  std::shared_ptr<service::ReceiptTracker> receipts;
+  if (cfg.SMPP.Receipts) {
+    receipts = std::make_shared<service::ReceiptTracker>(
+        std::make_shared<repository::ReceiptRepository>(
+            db->GetClient(), std::chrono::seconds(cfg.SMPP.ReceiptWindow)),
+        *loggers, instruments);
+    smppOptions.on_unsolicited = service::ReceiptTracker::Handler(receipts);
+  }
   auto smppClient = smpp::NewSMPPClient(cfg, *loggers, smppOptions);
   if (!smppClient.ok()) _exit(1);  // not reached: every failure is retried
   // Every bind (one unless smpp.binds asks for more).
@@ -172,6 +184,7 @@ int main() {
   auto repo = repository::NewOTPRepository(db->GetClient(), *loggers);
   service::OTPService otpService =
       service::NewOTPService(repo, *loggers, cfg, *smppClient, instruments);
+  otpService.receipts = receipts;
   http::Handler api = APIHandler(cfg.API, otpService, instruments);
   http::ServerOptions serverOptions = ServerOptionsFrom(cfg.HTTPServer);
   if (serverOptions.park_idle || serverOptions.max_connections > 0) {

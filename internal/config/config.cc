@@ -88,6 +88,8 @@ Target Describe(Config& c) {
                       {"max_rate", Int(&c.SMPP.MaxRate)},
                       {"window", Int(&c.SMPP.Window)},
                       {"max_wait", Int(&c.SMPP.MaxWait)},
+                      {"receipts", Bool(&c.SMPP.Receipts)},
+                      {"receipt_window", Int(&c.SMPP.ReceiptWindow)},
                   })},
           {"admin", Struct("config.Admin",
                            {

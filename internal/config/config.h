@@ -65,6 +65,9 @@ struct SMPP {
   int64_t MaxRate = 0;  // max_rate: submit_sm/s over all binds; 0: no cap
   int64_t Window = 0;   // window: unanswered submit_sm per bind; 0: none
   int64_t MaxWait = 0;  // max_wait: ms a send may wait for rate or window
+  // Opt-in; false: registered_delivery 0 and every deliver_sm only answered.
+  bool Receipts = false;      // receipts: ask for and count delivery receipts
+  int64_t ReceiptWindow = 0;  // receipt_window: seconds a receipt is awaited
 };
 
 // The admin listener (health, readiness, metrics). An empty address means
@@ -172,6 +175,8 @@ inline constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
 inline constexpr int64_t kMaxBinds = 64;
 // The longest smpp.max_wait honoured, in milliseconds: a day.
 inline constexpr int64_t kMaxWaitMillis = int64_t{24} * 3600 * 1000;
+// smpp.receipt_window when absent or 0 or less: a day.
+inline constexpr int64_t kDefaultReceiptWindow = int64_t{24} * 3600;
 
 // The most parts sms.max_parts allows: the parts' header counts them in one
 // octet. The default is kDefaultMaxParts.
@@ -182,7 +187,8 @@ inline constexpr int64_t kDefaultMaxParts = 4;
 // say of out-of-range values, applied:
 //   http_server: each timeout within 0..kMaxSeconds, each cap 0 or more
 //   smpp: binds within 1..kMaxBinds; max_rate and window 0 or more;
-//         max_wait within 0..kMaxWaitMillis
+//         max_wait within 0..kMaxWaitMillis; receipt_window within
+//         1..kMaxSeconds, kDefaultReceiptWindow for 0 or less
 //   sms (only when SMSEnabled): coding "auto" and long "udh" when empty,
 //        max_parts kDefaultMaxParts when 0 or less, at most kMaxParts
 //   limits: max_sends_total 0 or more, total_window within 0..kMaxSeconds

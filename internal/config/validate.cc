@@ -25,6 +25,9 @@ Config Normalize(Config c) {
   count(c.SMPP.MaxRate);
   count(c.SMPP.Window);
   c.SMPP.MaxWait = std::clamp<int64_t>(c.SMPP.MaxWait, 0, kMaxWaitMillis);
+  c.SMPP.ReceiptWindow = c.SMPP.ReceiptWindow <= 0
+                             ? kDefaultReceiptWindow
+                             : std::min(c.SMPP.ReceiptWindow, kMaxSeconds);
 
   if (SMSEnabled(c.SMS)) {
     if (c.SMS.Coding.empty()) c.SMS.Coding = "auto";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/infrastructure/receipt.h"
 #include "pkg/log/log.h"
 
 namespace smpp {
@@ -75,7 +76,8 @@ errors::Error SMPPClient::SendSMS(const config::Config& cfg,
 }
 
 template <typename Build>
-errors::Error SMPPClient::SubmitEach(size_t count, Build build,
+errors::Error SMPPClient::SubmitEach(const config::Config& cfg, size_t count,
+                                     Build build,
                                      std::vector<std::string>* message_ids) {
   std::vector<std::string> ids;
   errors::Error err;
@@ -83,6 +85,9 @@ errors::Error SMPPClient::SubmitEach(size_t count, Build build,
   for (size_t i = 0; i < count && err.ok(); ++i) {
     // Each PDU takes its sequence number when it is about to go.
     PDU request = build(i);
+    if (cfg.SMPP.Receipts) {
+      request.Set(Field::kRegisteredDelivery, kRegisteredDeliveryFinal);
+    }
     std::string id;
     err = Submit(request, message_ids != nullptr ? &id : nullptr);
     if (err.ok()) {
@@ -117,7 +122,7 @@ errors::Error SMPPClient::SendSMS(const config::Config& cfg,
   }
   std::vector<std::string> ids;
   errors::Error err = SubmitEach(
-      1, [&](size_t) { return request; },
+      cfg, 1, [&](size_t) { return request; },
       message_id != nullptr ? &ids : nullptr);
   if (err.ok() && message_id != nullptr) *message_id = ids.front();
   return err;
@@ -148,7 +153,7 @@ errors::Error SMPPClient::SendCode(const config::Config& cfg,
   const bool whole = m.parts.size() == 1;
   if (whole || m.payload) {
     return SubmitEach(
-        1,
+        cfg, 1,
         [&](size_t) {
           PDU p = NewSubmitSM(source, destination,
                               whole ? m.parts.front() : std::string());
@@ -162,7 +167,7 @@ errors::Error SMPPClient::SendCode(const config::Config& cfg,
   const auto reference = static_cast<uint8_t>(
       next_reference_.fetch_add(1, std::memory_order_relaxed));
   return SubmitEach(
-      m.parts.size(),
+      cfg, m.parts.size(),
       [&](size_t i) {
         PDU p = NewSubmitSM(
             source, destination,

@@ -62,6 +62,8 @@ class SMPPClient : public interfaces::SMPPClient {
   // message_id of the SMSC's submit_sm_resp, the id its delivery receipts
   // give the message (empty when the answer carried none). On failure
   // *message_id is left alone.
+  // With smpp.receipts, the submit_sm asks for a delivery receipt
+  // (registered_delivery 1).
   errors::Error SendSMS(const config::Config& cfg,
                         const std::string& destination, const std::string& text,
                         std::string* message_id);
@@ -87,7 +89,7 @@ class SMPPClient : public interfaces::SMPPClient {
   errors::Error SendCode(const config::Config& cfg,
                          const std::string& destination,
                          const std::string& code, const std::string& locale,
-                         std::vector<std::string>* message_ids);
+                         std::vector<std::string>* message_ids) override;
 
   // The sms section's templates (NewMessages checked them at start-up);
   // null sends the bare code. Set before serving.
@@ -106,8 +108,9 @@ class SMPPClient : public interfaces::SMPPClient {
   // Submits the PDUs that build(i) makes for i = 0..count-1, in order,
   // stopping at the first failure; logs as SendSMS does. On success, the
   // answers' message_ids in *message_ids (unless null).
+  // With smpp.receipts, each asks for a delivery receipt.
   template <typename Build>
-  errors::Error SubmitEach(size_t count, Build build,
+  errors::Error SubmitEach(const config::Config& cfg, size_t count, Build build,
                            std::vector<std::string>* message_ids);
 
   // The reference of the next message sent in parts (its low octet).

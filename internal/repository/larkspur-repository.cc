@@ -236,6 +236,10 @@ std::string SendsKey(std::string_view phoneNumber) {
   return RecordKey("sends", phoneNumber);
 }
 
+std::string ReceiptKey(std::string_view messageID) {
+  return RecordKey("receipt", messageID);
+}
+
 OTPRepository::OTPRepository(std::shared_ptr<redis::Client> client,
                              logger::Loggers loggers)
     : Client(std::move(client)),

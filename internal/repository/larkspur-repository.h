@@ -58,6 +58,9 @@ std::string SendsKey(std::string_view phoneNumber);
 //   0xFF "total{quota}"           0xFF "key{quota}" <key name>
 std::string TotalQuotaKey();
 std::string KeyQuotaKey(std::string_view keyName);
+// The key of a sent message's delivery record (receipts.h), made the same
+// way from the message's canonical id in place of a number.
+std::string ReceiptKey(std::string_view messageID);
 
 class OTPRepository : public interfaces::OTPRepository {
  public:

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/service/receipts.h"
+
 namespace service {
 namespace {
 
@@ -354,12 +356,18 @@ errors::Error OTPService::SaveAndSendOTP(const std::string& phone,
     Count(counters.send_store_error);
     return err;
   }
+  std::vector<std::string> message_ids;
   if (err = smppClient->SendCode(*cfg, number, code,
-                                 ChooseLocale(cfg->SMS, number, locale));
+                                 ChooseLocale(cfg->SMS, number, locale),
+                                 receipts ? &message_ids : nullptr);
       !err.ok()) {
     logger.ErrorLogger->Error("Error sending OTP via SMS: %v", err);
     Count(counters.send_sms_error);
     return err;
+  }
+  // Each part is a message of its own to the SMSC, with a receipt of its own.
+  if (receipts) {
+    for (const std::string& id : message_ids) receipts->Sent(number, id);
   }
   Count(counters.sent);
   return {};

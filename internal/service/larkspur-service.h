@@ -40,6 +40,10 @@
 #include "pkg/metrics/metrics.h"
 
 namespace service {
+class ReceiptTracker;
+}  // namespace service
+
+namespace service {
 
 // Where the service counts what became of each send and check. A null
 // member counts nothing; the counters belong to the process's registry.
@@ -94,6 +98,9 @@ struct OTPService {
   OTPCounters counters;
   // The caller's key, when the API has keys: its allowance is counted.
   const config::APIKey* key = nullptr;
+  // With smpp.receipts: told the message id of each code texted, so that
+  // its delivery receipt can be matched. Null: no id is asked for.
+  std::shared_ptr<ReceiptTracker> receipts{};
 
   // This service for requests made with key k (an element of cfg->API.Keys).
   OTPService ForKey(const config::APIKey& k) const;

@@ -201,7 +201,8 @@ void Service::WriteConfig(const ServiceSettings& s) {
     << s.database_extra << "http_server:\n  address: \"" << listen << "\"\n"
     << s.http_extra << "smpp:\n  address: \"" << s.smsc_address << "\"\n"
     << "  user: \"" << s.user << "\"\n  password: \"" << s.password << "\"\n"
-    << "  src_phone_num: \"" << s.src << "\"\n";
+    << "  src_phone_num: \"" << s.src << "\"\n"
+    << s.smpp_extra;
   if (!s.admin_address.empty()) {
     std::string admin = s.admin_address;
     if (admin == "auto") {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "internal/infrastructure/message.h"
 #include "internal/infrastructure/pdu.h"
 #include "internal/infrastructure/pdu_reader.h"
+#include "internal/infrastructure/receipt.h"
 
 namespace smscsim {
 
@@ -72,6 +74,19 @@ std::string Unsolicited(const std::string& what) {
   return "";
 }
 
+// The comma-separated items of value, in order ("" is one empty item).
+std::vector<std::string> SplitList(const std::string& value) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = value.find(',', start);
+    items.push_back(value.substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
+}
+
 bool ParseUint(std::string_view s, uint64_t* out) {
   int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -124,6 +139,74 @@ std::optional<PartOf> FindPart(std::string_view header) {
   return std::nullopt;
 }
 
+// The stat: word and message_state value of a receipt state's name; an
+// empty word for "garbled".
+struct ReceiptWord {
+  std::string_view name;
+  std::string_view stat;
+  uint8_t message_state;
+};
+constexpr ReceiptWord kReceiptWords[] = {
+    {"delivered", "DELIVRD", 2}, {"expired", "EXPIRED", 3},
+    {"deleted", "DELETED", 4},   {"undeliverable", "UNDELIV", 5},
+    {"accepted", "ACCEPTD", 6},  {"unknown", "UNKNOWN", 7},
+    {"rejected", "REJECTD", 8},  {"garbled", "", 0},
+};
+
+const ReceiptWord* FindReceiptWord(std::string_view name) {
+  for (const ReceiptWord& w : kReceiptWords) {
+    if (w.name == name) return &w;
+  }
+  return nullptr;
+}
+
+// The id a receipt gives the message answered with `id`.
+std::string ReceiptID(const Options& o, const std::string& id) {
+  switch (o.receipt_ids) {
+    case ReceiptIDs::kSame:
+      break;
+    case ReceiptIDs::kDecimal: {
+      uint64_t v = 0;
+      std::from_chars(id.data(), id.data() + id.size(), v,
+                      o.hex_message_ids ? 16 : 10);
+      return std::to_string(v);
+    }
+    case ReceiptIDs::kPadded:
+      return id.size() >= 10 ? id : std::string(10 - id.size(), '0') + id;
+  }
+  return id;
+}
+
+// The deliver_sm that reports `state` for the message submitted as
+// `submit` and answered with `id`.
+PDU ReceiptPDU(const Options& o, const PDU& submit, const std::string& id,
+               const ReceiptWord& state) {
+  PDU p = PDU::New(smpp::kDeliverSM);
+  p.Set(Field::kSourceAddr,
+        submit.String(Field::kDestinationAddr).value_or(""));
+  p.Set(Field::kDestinationAddr,
+        submit.String(Field::kSourceAddr).value_or(""));
+  p.Set(Field::kEsmClass, uint8_t{0x04});
+  if (state.stat.empty()) {
+    p.Set(Field::kShortMessage, std::string("this is not a receipt"));
+    return p;
+  }
+  const std::string rid = ReceiptID(o, id);
+  const bool delivered = state.message_state == 2;
+  // The code itself stays out of the receipt: its text: field is empty.
+  p.Set(Field::kShortMessage,
+        "id:" + rid + " sub:001 dlvrd:" + (delivered ? "001" : "000") +
+            " submit date:2701011200 done date:2701011201 stat:" +
+            std::string(state.stat) + " err:" + (delivered ? "000" : "001") +
+            " text:");
+  if (o.receipt_tlvs) {
+    p.AddTLV(smpp::kTagReceiptedMessageID, rid + '\0');
+    p.AddTLV(smpp::kTagMessageState,
+             std::string(1, static_cast<char>(state.message_state)));
+  }
+  return p;
+}
+
 }  // namespace
 
 // The parts of concatenated messages, from every session (the parts of one
@@ -160,11 +243,12 @@ class Reassembly {
 class Session {
  public:
   Session(net::Conn conn, const Options& options, int id,
-          Reassembly& reassembly)
+          Reassembly& reassembly, Simulator* sim)
       : conn_(std::move(conn)),
         options_(options),
         id_(id),
-        reassembly_(reassembly) {}
+        reassembly_(reassembly),
+        sim_(sim) {}
 
   void Start() {
     timer_ = std::jthread([this](std::stop_token st) { TimerLoop(st); });
@@ -183,13 +267,15 @@ class Session {
   }
 
   bool done() const { return done_.load(); }
+  bool bound() const { return bound_.load() && !done_.load(); }
+  int id() const { return id_; }
 
- private:
   void Write(const std::string& wire) {
     std::lock_guard l(write_mu_);
     conn_.Write(wire);  // a failure shows up as a failed read
   }
 
+ private:
   // Runs action after delay on the timer thread (at once, on this thread,
   // without a delay).
   void After(std::chrono::milliseconds delay, std::function<void()> action) {
@@ -371,7 +457,23 @@ class Session {
           r.set_command_status(options_.submit_status.value_or(0x08));
         } else {
           static std::atomic<uint64_t> next_id{0};
-          r.Set(Field::kMessageID, std::to_string(++next_id));
+          const uint64_t n = ++next_id;
+          char hex[24];
+          std::snprintf(hex, sizeof hex, "%llX",
+                        static_cast<unsigned long long>(n + 0xA000));
+          const std::string id =
+              options_.hex_message_ids ? hex : std::to_string(n);
+          r.Set(Field::kMessageID, id);
+          if (options_.receipts &&
+              (p.Octet(Field::kRegisteredDelivery).value_or(0) & 0x01) != 0) {
+            const std::string name = sim_->NextReceiptState();
+            const ReceiptWord& word = *FindReceiptWord(name);
+            PDU receipt = ReceiptPDU(options_, p, id, word);
+            sim_->QueueReceipt(
+                id_, receipt.Encode(),
+                "receipt to=" + p.String(Field::kDestinationAddr).value_or("") +
+                    " id=" + id + " state=" + name);
+          }
         }
         wire = r.Encode();
         break;
@@ -492,6 +594,7 @@ class Session {
   std::mutex write_mu_;
   const int id_;
   Reassembly& reassembly_;
+  Simulator* const sim_;
   int submits_ = 0;         // reader thread only
   int throttled_ = 0;       // reader thread only
   int queue_full_ = 0;      // reader thread only
@@ -523,8 +626,70 @@ errors::Error Simulator::Start() {
   auto l = net::Listener::Listen("127.0.0.1:" + std::to_string(options_.port));
   if (!l.ok()) return l.error();
   listener_ = std::move(*l);
+  if (options_.receipts) {
+    receipter_ = std::jthread([this](std::stop_token st) { ReceiptLoop(st); });
+  }
   acceptor_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
   return {};
+}
+
+std::string Simulator::NextReceiptState() {
+  std::lock_guard l(receipts_mu_);
+  const std::vector<std::string>& all = options_.receipt_states;
+  return all[next_state_++ % all.size()];
+}
+
+void Simulator::QueueReceipt(int from, std::string wire, std::string line) {
+  {
+    std::lock_guard l(receipts_mu_);
+    const Clock::time_point due = Clock::now() + *options_.receipts;
+    for (int i = 0; i < options_.receipt_copies; ++i) {
+      receipts_.emplace(due, DueReceipt{from, wire, line});
+    }
+  }
+  receipts_cv_.notify_all();
+}
+
+void Simulator::ReceiptLoop(std::stop_token st) {
+  std::unique_lock l(receipts_mu_);
+  while (!st.stop_requested()) {
+    if (receipts_.empty()) {
+      receipts_cv_.wait(l, st, [this] { return !receipts_.empty(); });
+      continue;
+    }
+    const Clock::time_point first = receipts_.begin()->first;
+    if (Clock::now() < first) {
+      receipts_cv_.wait_until(l, st, first, [] { return false; });
+      continue;
+    }
+    DueReceipt r = std::move(receipts_.begin()->second);
+    receipts_.erase(receipts_.begin());
+    l.unlock();
+    // The route's session, else any bound one; a receipt that finds no
+    // bound session is dropped, as the message is long settled.
+    std::shared_ptr<Session> to;
+    {
+      std::lock_guard sl(mu_);
+      for (const auto& s : sessions_) {
+        if (!s->bound()) continue;
+        const bool same = s->id() == r.from;
+        const bool wanted =
+            options_.receipt_route == ReceiptRoute::kSame ? same : !same;
+        if (wanted) {
+          to = s;
+          break;
+        }
+        if (!to) to = s;
+      }
+    }
+    if (to) {
+      if (!options_.quiet) {
+        Out(r.line + " session=" + std::to_string(to->id()));
+      }
+      to->Write(r.wire);
+    }
+    l.lock();
+  }
 }
 
 void Simulator::AcceptLoop(std::stop_token st) {
@@ -536,7 +701,7 @@ void Simulator::AcceptLoop(std::stop_token st) {
       continue;
     }
     auto s = std::make_shared<Session>(std::move(*c), options_,
-                                       ++sessions_made_, *reassembly_);
+                                       ++sessions_made_, *reassembly_, this);
     std::vector<std::shared_ptr<Session>> finished;
     {
       std::lock_guard l(mu_);
@@ -557,6 +722,10 @@ void Simulator::AcceptLoop(std::stop_token st) {
 }
 
 void Simulator::Shutdown() {
+  if (receipter_.joinable()) {
+    receipter_.request_stop();
+    receipter_.join();
+  }
   if (acceptor_.joinable()) {
     acceptor_.request_stop();
     listener_.Shutdown();
@@ -613,6 +782,23 @@ SIGINT or SIGTERM ends it.
                            ESME_RTHROTTLED (0x58); nothing is texted
   --window=N               answer submit_sm beyond N unanswered ones of a
                            session with ESME_RMSGQFUL (0x14); nothing is texted
+  --receipts=MS            send a delivery receipt MS milliseconds after
+                           answering each submit_sm that asks for one
+                           (registered_delivery 1), printed as
+                           "receipt to=... id=... state=... session=N"
+  --receipt-states=LIST    the states receipts report, in turn (default
+                           delivered): delivered, expired, deleted,
+                           undeliverable, accepted, unknown, rejected, and
+                           garbled (a receipt without id or state)
+  --receipt-tlvs           receipts also carry the receipted_message_id and
+                           message_state TLVs (default: the text alone)
+  --message-ids=FORM       submit_sm_resp message_id: decimal (default: 1,
+                           2, ...) or hex (upper case: A001, A002, ...)
+  --receipt-ids=FORM       the id in receipts: same (default), decimal (the
+                           id's value in decimal) or padded (zeros to 10)
+  --receipt-route=ROUTE    same (default: the submitting session, else any
+                           bound one) or other (any other bound session)
+  --receipt-copies=N       send each receipt N times (default 1)
   --brief                  print binds, session ends and messages, not every
                            PDU received or sent
   --quiet                  print only the listening line, "unbound ..." lines
@@ -637,6 +823,10 @@ errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
     }
     if (arg == "--brief") {
       o.brief = true;
+      continue;
+    }
+    if (arg == "--receipt-tlvs") {
+      o.receipt_tlvs = true;
       continue;
     }
     size_t eq = arg.find('=');
@@ -694,17 +884,9 @@ errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
       if (!number(3600000)) return bad();
       o.submit_delay = std::chrono::milliseconds(n);
     } else if (name == "send-after-bind") {
-      o.send_after_bind.clear();
-      size_t start = 0;
-      while (start <= value.size()) {
-        size_t comma = value.find(',', start);
-        std::string item =
-            value.substr(start, comma == std::string::npos ? std::string::npos
-                                                           : comma - start);
+      o.send_after_bind = SplitList(value);
+      for (const std::string& item : o.send_after_bind) {
         if (Unsolicited(item).empty()) return bad();
-        o.send_after_bind.push_back(item);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
       }
     } else if (name == "send-delay") {
       if (!number(3600000)) return bad();
@@ -718,6 +900,36 @@ errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
     } else if (name == "window") {
       if (!number(INT32_MAX)) return bad();
       o.window = static_cast<int>(n);
+    } else if (name == "receipts") {
+      if (!number(3600000)) return bad();
+      o.receipts = std::chrono::milliseconds(n);
+    } else if (name == "receipt-states") {
+      o.receipt_states = SplitList(value);
+      for (const std::string& item : o.receipt_states) {
+        if (!FindReceiptWord(item)) return bad();
+      }
+    } else if (name == "message-ids") {
+      if (value != "decimal" && value != "hex") return bad();
+      o.hex_message_ids = value == "hex";
+    } else if (name == "receipt-ids") {
+      if (value == "same")
+        o.receipt_ids = ReceiptIDs::kSame;
+      else if (value == "decimal")
+        o.receipt_ids = ReceiptIDs::kDecimal;
+      else if (value == "padded")
+        o.receipt_ids = ReceiptIDs::kPadded;
+      else
+        return bad();
+    } else if (name == "receipt-route") {
+      if (value == "same")
+        o.receipt_route = ReceiptRoute::kSame;
+      else if (value == "other")
+        o.receipt_route = ReceiptRoute::kOther;
+      else
+        return bad();
+    } else if (name == "receipt-copies") {
+      if (!number(100) || n == 0) return bad();
+      o.receipt_copies = static_cast<int>(n);
     } else if (name == "drop-after") {
       if (!number(INT32_MAX)) return bad();
       o.drop_after = static_cast<int>(n);

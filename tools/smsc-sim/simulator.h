@@ -26,7 +26,9 @@
 #define LARKSPUR_TOOLS_SMSC_SIM_SIMULATOR_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,13 @@ namespace smscsim {
 
 enum class BindMode { kAccept, kRefuse, kNack, kSilent };
 enum class SubmitMode { kOK, kStatus, kSilent, kNack };
+// How a receipt writes its message's id: as the submit_sm_resp did, as the
+// decimal value of that id, or as it zero-padded to 10 characters.
+enum class ReceiptIDs { kSame, kDecimal, kPadded };
+// Which bound session a receipt goes to: the one that submitted the
+// message (any other once it is gone), or any other than it (it, when no
+// other is bound).
+enum class ReceiptRoute { kSame, kOther };
 
 struct Options {
   int port = 2775;
@@ -70,6 +79,23 @@ struct Options {
   // beyond window unanswered ones ESME_RMSGQFUL; 0: no limit.
   int max_rate = 0;
   int window = 0;
+  // Delivery receipts, for each submit_sm answered OK that asks for one
+  // (registered_delivery bit 0x01): sent this long after the answer when
+  // set; none when unset.
+  std::optional<std::chrono::milliseconds> receipts;
+  // The final states the receipts report, taken in turn: delivered,
+  // expired, deleted, undeliverable, accepted, unknown, rejected, or
+  // garbled (a receipt that names neither id nor state).
+  std::vector<std::string> receipt_states = {"delivered"};
+  // Receipts also carry the receipted_message_id and message_state TLVs.
+  bool receipt_tlvs = false;
+  // The submit_sm_resp's message_id in upper-case hexadecimal (A001, A002,
+  // ...) in place of decimal (1, 2, ...).
+  bool hex_message_ids = false;
+  ReceiptIDs receipt_ids = ReceiptIDs::kSame;
+  ReceiptRoute receipt_route = ReceiptRoute::kSame;
+  // Each receipt is sent this many times, as some SMSCs repeat them.
+  int receipt_copies = 1;
   bool quiet = false;
   // Binds, session ends and messages, but not every PDU: what a person
   // watching for codes wants to see.
@@ -102,7 +128,14 @@ class Simulator {
   void Shutdown();
 
  private:
+  friend class Session;
   void AcceptLoop(std::stop_token st);
+  // Sends the receipts that are due, each on a session of its route.
+  void ReceiptLoop(std::stop_token st);
+  // Queues wire, a receipt for a message that session `from` submitted.
+  void QueueReceipt(int from, std::string wire, std::string line);
+  // The next state of receipt_states, in turn.
+  std::string NextReceiptState();
 
   const Options options_;
   net::Listener listener_;
@@ -110,6 +143,17 @@ class Simulator {
   std::vector<std::shared_ptr<Session>> sessions_;  // guarded by mu_
   int sessions_made_ = 0;                           // acceptor thread only
   std::unique_ptr<Reassembly> reassembly_;          // shared by every session
+  struct DueReceipt {
+    int from = 0;
+    std::string wire;
+    std::string line;
+  };
+  std::mutex receipts_mu_;
+  std::condition_variable_any receipts_cv_;
+  std::multimap<std::chrono::steady_clock::time_point, DueReceipt>
+      receipts_;             // guarded by receipts_mu_
+  uint64_t next_state_ = 0;  // guarded by receipts_mu_
+  std::jthread receipter_;
   std::jthread acceptor_;
 };
 

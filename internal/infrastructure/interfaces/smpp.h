@@ -5,6 +5,7 @@
 #define LARKSPUR_INTERNAL_INFRASTRUCTURE_INTERFACES_SMPP_H_
 
 #include <string>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "pkg/errors/errors.h"
@@ -32,6 +33,18 @@ class SMPPClient {
                                  const std::string& locale) {
     (void)locale;
     return SendSMS(cfg, destination, code);
+  }
+  // The same; on success, also sets *message_ids (unless null) to the ids
+  // the SMSC gave the message's submit_sm, one a part, in order (the ids its
+  // delivery receipts name). A sender that learns no ids sends as the
+  // four-argument form does and leaves *message_ids alone.
+  virtual errors::Error SendCode(const config::Config& cfg,
+                                 const std::string& destination,
+                                 const std::string& code,
+                                 const std::string& locale,
+                                 std::vector<std::string>* message_ids) {
+    (void)message_ids;
+    return SendCode(cfg, destination, code, locale);
   }
 };
 

@@ -40,6 +40,8 @@ std::string Show(const Config& c) {
       << "|smpp.fallback_address=" << c.SMPP.FallbackAddr
       << "|smpp.binds=" << c.SMPP.Binds << "|smpp.max_rate=" << c.SMPP.MaxRate
       << "|smpp.window=" << c.SMPP.Window << "|smpp.max_wait=" << c.SMPP.MaxWait
+      << "|smpp.receipts=" << c.SMPP.Receipts
+      << "|smpp.receipt_window=" << c.SMPP.ReceiptWindow
       << "|admin.address=" << c.Admin.Address
       << "|limits=" << c.Limits.MaxAttempts << "," << c.Limits.SingleUse << ","
       << c.Limits.ResendAfter << "," << c.Limits.MaxSends << ","
@@ -245,6 +247,14 @@ TEST(DecodeConfigTest, Loads) {
          c.SMPP.MaxRate = 50;
          c.SMPP.Window = 10;
          c.SMPP.MaxWait = 2000;
+       })},
+      {"delivery receipts",
+       "smpp:\n"
+       "  receipts: true\n"
+       "  receipt_window: 3600\n",
+       Make([](Config& c) {
+         c.SMPP.Receipts = true;
+         c.SMPP.ReceiptWindow = 3600;
        })},
       {"limits",
        "limits:\n"
@@ -732,6 +742,7 @@ TEST(NormalizeTest, RangesAndSettingsThatMustAgree) {
   const auto normal = [](std::function<void(Config&)> fill) {
     Config c;
     c.SMPP.Binds = 1;
+    c.SMPP.ReceiptWindow = config::kDefaultReceiptWindow;
     fill(c);
     return c;
   };
@@ -798,6 +809,20 @@ TEST(NormalizeTest, RangesAndSettingsThatMustAgree) {
        ""},
       {"SMSC: two binds", "smpp: {binds: 2}\n",
        normal([](Config& c) { c.SMPP.Binds = 2; }), ""},
+      {"receipts: a window in range is kept",
+       "smpp: {receipts: true, "
+       "receipt_window: 1}\n",
+       normal([](Config& c) {
+         c.SMPP.Receipts = true;
+         c.SMPP.ReceiptWindow = 1;
+       }),
+       ""},
+      {"receipts: no window or one below range is a day",
+       "smpp: {receipt_window: -5}\n", normal([](Config&) {}), ""},
+      {"receipts: above the range",
+       "smpp: {receipt_window: 9223372036854775807}\n",
+       normal([](Config& c) { c.SMPP.ReceiptWindow = config::kMaxSeconds; }),
+       ""},
       {"other sections are left as they are",
        "env: x\ndatabase: {db: -1, wait_replicas: -2}\n"
        "limits: {max_attempts: -1, resend_after: -5, max_sends: 3}\n",

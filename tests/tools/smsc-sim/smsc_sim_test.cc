@@ -114,6 +114,41 @@ TEST(SmscSim, ParseFlags) {
   }
 }
 
+// The receipt flags, and their defaults: no receipts, decimal ids, the
+// text alone, on the submitting session, once each.
+TEST(SmscSim, ParsesReceiptFlags) {
+  bool help = false;
+  auto d = ParseFlags({}, &help);
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(d->receipts);
+  EXPECT_EQ(d->receipt_states, std::vector<std::string>{"delivered"});
+  EXPECT_FALSE(d->receipt_tlvs);
+  EXPECT_FALSE(d->hex_message_ids);
+  EXPECT_EQ(d->receipt_ids, ReceiptIDs::kSame);
+  EXPECT_EQ(d->receipt_route, ReceiptRoute::kSame);
+  EXPECT_EQ(d->receipt_copies, 1);
+  auto o =
+      ParseFlags({"--receipts=1500", "--receipt-states=expired,garbled",
+                  "--receipt-tlvs", "--message-ids=hex", "--receipt-ids=padded",
+                  "--receipt-route=other", "--receipt-copies=3"},
+                 &help);
+  ASSERT_TRUE(o.ok()) << o.error().text();
+  EXPECT_EQ(o->receipts, 1500ms);
+  EXPECT_EQ(o->receipt_states,
+            (std::vector<std::string>{"expired", "garbled"}));
+  EXPECT_TRUE(o->receipt_tlvs);
+  EXPECT_TRUE(o->hex_message_ids);
+  EXPECT_EQ(o->receipt_ids, ReceiptIDs::kPadded);
+  EXPECT_EQ(o->receipt_route, ReceiptRoute::kOther);
+  EXPECT_EQ(o->receipt_copies, 3);
+  for (const char* bad :
+       {"--receipts=x", "--receipt-states=delivered,enroute",
+        "--receipt-states=", "--message-ids=octal", "--receipt-ids=hex",
+        "--receipt-route=any", "--receipt-copies=0"}) {
+    EXPECT_FALSE(ParseFlags({bad}, &help).ok()) << bad;
+  }
+}
+
 TEST(SmscSim, ServesSeveralSessionsAndPrintsEachSMS) {
   auto sim = SimProcess::Start({"--system-id=otp", "--password=pw"});
   ASSERT_TRUE(sim);

@@ -1,0 +1,225 @@
+#include "internal/service/receipts.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "pkg/sys/thread.h"
+
+namespace service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The most records, or receipts, one write to the store carries.
+constexpr size_t kBatch = 64;
+
+int64_t WallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// From half a second to a day: receipts come within seconds on a healthy
+// route, and within the validity period (hours) on a slow one.
+std::vector<double> DeliveryBuckets() {
+  return {0.5, 1, 2, 5, 10, 30, 60, 120, 300, 600, 1800, 3600, 21600, 86400};
+}
+
+}  // namespace
+
+ReceiptTracker::ReceiptTracker(
+    std::shared_ptr<repository::ReceiptRepository> store,
+    logger::Loggers loggers, metrics::Instruments instruments,
+    ReceiptOptions options)
+    : store_(std::move(store)),
+      loggers_(std::move(loggers)),
+      options_(std::move(options)) {
+  if (metrics::Registry* r = instruments.registry()) {
+    auto& states = r->NewCounterFamily(
+        "larkspur_sms_receipts_total",
+        "Delivery receipts matched with a sent message, by the message's "
+        "final state.",
+        {"state"});
+    for (smpp::ReceiptState s : smpp::kReceiptStates) {
+      by_state_[static_cast<size_t>(s)] =
+          &states.Child({smpp::ReceiptStateName(s)});
+    }
+    unmatched_ = &r->NewCounter(
+        "larkspur_sms_receipts_unmatched_total",
+        "Delivery receipts that could not be read or matched no sent "
+        "message within the receipt window.");
+    delivery_ = &r->NewHistogram(
+        "larkspur_sms_delivery_seconds",
+        "Time from a message's send to its matched delivery receipt.",
+        DeliveryBuckets());
+  }
+  for (int i = 0; i < std::max(options_.workers, 1); ++i) {
+    workers_.push_back(sys::SpawnWithSignalsBlocked(
+        "sms-receipts", [this](std::stop_token st) { Work(st); }));
+  }
+}
+
+ReceiptTracker::~ReceiptTracker() {
+  for (std::jthread& w : workers_) w.request_stop();
+  cv_.notify_all();
+  workers_.clear();  // joins
+}
+
+void ReceiptTracker::Sent(const std::string& number,
+                          const std::string& message_id) {
+  std::string id = smpp::CanonicalMessageID(message_id);
+  if (id.empty()) return;
+  Job job;
+  job.number = number;
+  job.message_id = std::move(id);
+  job.at_ms = WallMillis();
+  Queue(std::move(job));
+}
+
+void ReceiptTracker::OnPDU(const smpp::PDU& p) {
+  if (!smpp::IsReceipt(p)) return;
+  errors::Result<smpp::Receipt> r = smpp::ReadReceipt(p);
+  if (!r.ok()) {
+    Unmatched();
+    return;
+  }
+  Job job;
+  job.is_receipt = true;
+  job.message_id = std::move(r->message_id);
+  job.state = r->state;
+  job.at_ms = WallMillis();
+  Queue(std::move(job));
+}
+
+smpp::UnsolicitedHandler ReceiptTracker::Handler(
+    std::shared_ptr<ReceiptTracker> t) {
+  return [t = std::move(t)](const smpp::PDU& p) { t->OnPDU(p); };
+}
+
+void ReceiptTracker::Queue(Job job) {
+  {
+    std::lock_guard l(mu_);
+    if (ready_.size() + later_.size() < options_.max_queued) {
+      ready_.push_back(std::move(job));
+      cv_.notify_one();
+      return;
+    }
+  }
+  if (job.is_receipt) Unmatched();
+}
+
+void ReceiptTracker::Work(std::stop_token st) {
+  std::unique_lock l(mu_);
+  while (!st.stop_requested()) {
+    const Clock::time_point now = Clock::now();
+    while (!later_.empty() && later_.begin()->first <= now) {
+      ready_.push_back(std::move(later_.begin()->second));
+      later_.erase(later_.begin());
+    }
+    if (ready_.empty()) {
+      if (later_.empty()) {
+        cv_.wait(l, st, [this] { return !ready_.empty() || !later_.empty(); });
+      } else {
+        // A copy: another worker may take the entry while this one waits.
+        const Clock::time_point due = later_.begin()->first;
+        cv_.wait_until(l, st, due, [this] { return !ready_.empty(); });
+      }
+      continue;
+    }
+    // Up to a batch from the front: its records go to the store in one
+    // write, then its receipts in another, so a receipt queued just after
+    // its record finds it.
+    std::vector<repository::ReceiptRepository::Sent> records;
+    std::vector<Job> receipts;
+    while (!ready_.empty() && records.size() + receipts.size() < kBatch) {
+      Job& j = ready_.front();
+      if (j.is_receipt) {
+        receipts.push_back(std::move(j));
+      } else {
+        records.push_back(
+            {std::move(j.message_id), std::move(j.number), j.at_ms});
+      }
+      ready_.pop_front();
+    }
+    l.unlock();
+    // A record that could not be written leaves its receipt unmatched; the
+    // send itself has long been answered.
+    if (!records.empty()) store_->Record(records);
+    if (!receipts.empty()) Settle(std::move(receipts));
+    l.lock();
+  }
+}
+
+void ReceiptTracker::Settle(std::vector<Job> jobs) {
+  using Outcome = repository::Settled::Outcome;
+  std::vector<std::vector<std::string>> candidates;
+  candidates.reserve(jobs.size());
+  for (const Job& job : jobs) {
+    candidates.push_back(smpp::ReceiptIDCandidates(job.message_id));
+  }
+  // Whether each receipt is done with: matched, repeated, or (the store
+  // failed) due for another try.
+  std::vector<bool> done(jobs.size(), false);
+  std::vector<bool> failed(jobs.size(), false);
+  // The k-th candidate id of every receipt still open, in one write.
+  for (size_t k = 0;; ++k) {
+    std::vector<repository::ReceiptRepository::Receipt> ask;
+    std::vector<size_t> whose;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (done[i] || failed[i] || candidates[i].size() <= k) continue;
+      ask.push_back({candidates[i][k],
+                     std::string(smpp::ReceiptStateName(jobs[i].state))});
+      whose.push_back(i);
+    }
+    if (ask.empty()) break;
+    std::vector<errors::Result<repository::Settled>> found =
+        store_->Settle(ask);
+    for (size_t n = 0; n < whose.size(); ++n) {
+      const size_t i = whose[n];
+      if (!found[n].ok()) {
+        failed[i] = true;
+      } else if (found[n]->outcome != Outcome::kNotFound) {
+        done[i] = true;
+        if (found[n]->outcome == Outcome::kSettled) {
+          Matched(jobs[i], *found[n]);
+        }
+      }
+    }
+  }
+  std::vector<Job> again;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (done[i]) continue;
+    if (jobs[i].tries >= options_.retries.size()) {
+      Unmatched();
+      continue;
+    }
+    again.push_back(std::move(jobs[i]));
+  }
+  if (again.empty()) return;
+  {
+    std::lock_guard l(mu_);
+    for (Job& job : again) {
+      const Clock::time_point due = Clock::now() + options_.retries[job.tries];
+      ++job.tries;
+      later_.emplace(due, std::move(job));
+    }
+  }
+  cv_.notify_one();
+}
+
+void ReceiptTracker::Matched(const Job& job, const repository::Settled& s) {
+  const int64_t took_ms = std::max<int64_t>(job.at_ms - s.sent_ms, 0);
+  loggers_.InfoLogger->Info("Delivery receipt for " + s.number + ": " +
+                            std::string(smpp::ReceiptStateName(job.state)) +
+                            " after " + std::to_string(took_ms / 1000) + " s");
+  if (metrics::Counter* c = by_state_[static_cast<size_t>(job.state)]) {
+    c->Inc();
+  }
+  if (delivery_) delivery_->Observe(static_cast<double>(took_ms) / 1000.0);
+}
+
+void ReceiptTracker::Unmatched() {
+  if (unmatched_) unmatched_->Inc();
+}
+
+}  // namespace service
