@@ -64,6 +64,11 @@ inline constexpr uint32_t kAlertNotification = 0x00000102;
 inline constexpr uint32_t kDataSM = 0x00000103;
 inline constexpr uint32_t kDataSMResp = 0x80000103;
 
+// Whether command_id is a response (generic_nack included): the high bit.
+inline constexpr bool IsResponse(uint32_t command_id) {
+  return (command_id & 0x80000000u) != 0;
+}
+
 inline constexpr size_t kHeaderLength = 16;
 inline constexpr size_t kMinPDULength = 16;
 inline constexpr size_t kMaxPDULength = 4096;

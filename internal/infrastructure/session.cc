@@ -281,13 +281,18 @@ void SMPPSession::Dispatch(std::stop_token st) {
     const uint32_t id = p->command_id();
     const uint32_t seq = p->sequence_number();
     std::shared_ptr<ReplySlot> slot;
-    {
+    // Only a response answers a request. The SMSC numbers its own requests
+    // (deliver_sm, unbind) from a sequence of its own, so one of them may
+    // carry the number of a request of ours still waiting: that is not its
+    // answer, and taking it for one would fail a send the SMSC accepted and
+    // lose the deliver_sm.
+    if (IsResponse(id)) {
       std::lock_guard l(pending_mu_);
       auto it = pending_.find(seq);
       if (it != pending_.end()) slot = it->second;
     }
     if (slot) {
-      slot->Offer(std::move(*p));  // whatever its command
+      slot->Offer(std::move(*p));  // whatever response it is
     } else if (handler_) {
       handler_(*p);
     }

@@ -489,6 +489,42 @@ TEST(Session, AnswersEnquireLinkAndDeliverSMButNotUnbind) {
   EXPECT_EQ(unsolicited, (std::vector<uint32_t>{kDeliverSM, kUnbind}));
 }
 
+// The SMSC numbers its own requests from a sequence of its own: a
+// deliver_sm that happens to carry the number of a submit still waiting is
+// not that submit's answer. It is answered and handed on, and the submit
+// gets its own submit_sm_resp.
+TEST(Session, RequestFromTheSmscWithAPendingNumberIsNoAnswer) {
+  FakeSMSC fake([](FakeConn& c, int) {
+    errors::Result<PDU> bind = c.Read();
+    if (!bind.ok()) return;
+    c.AnswerBind(*bind);
+    errors::Result<PDU> submit = c.Read();
+    if (!submit.ok()) return;
+    c.Write(PDU(kDeliverSM, 0, submit->sequence_number()));
+    errors::Result<PDU> resp = c.Read();  // the deliver_sm_resp
+    if (!resp.ok() || resp->command_id() != kDeliverSMResp) return;
+    PDU answer = PDU::NewResponse(kSubmitSMResp, submit->sequence_number());
+    answer.Set(Field::kMessageID, std::string("m1"));
+    c.Write(answer);
+    while (c.Read(10s).ok()) {
+    }
+  });
+  ASSERT_TRUE(fake.ok());
+  std::promise<uint32_t> handed;
+  SMPPSession s(
+      fake.addr(), "u", "p",
+      [&](const PDU& p) { handed.set_value(p.command_id()); }, Fast());
+  ASSERT_EQ(NextReport(s.Open()).status, Status::kConnected);
+  errors::Result<PDU> answer = s.Exchange(NewSubmitSM("1", "2", "3"));
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(answer->command_id(), kSubmitSMResp);
+  EXPECT_EQ(answer->String(Field::kMessageID).value_or(""), "m1");
+  auto f = handed.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(f.get(), kDeliverSM);
+  s.Stop();
+}
+
 struct MalformedCase {
   const char* kind;
   std::string error;
