@@ -29,6 +29,18 @@ using yaml::Target;
 
 constexpr std::string_view kParsingError = "config file parsing error: ";
 
+// The same keys in every section that speaks TLS; CheckTLS says which
+// each section takes.
+Target DescribeTLS(TLS& t) {
+  return Struct("config.TLS", {
+                                  {"ca_file", String(&t.CAFile)},
+                                  {"cert_file", String(&t.CertFile)},
+                                  {"key_file", String(&t.KeyFile)},
+                                  {"server_name", String(&t.ServerName)},
+                                  {"client_ca_file", String(&t.ClientCAFile)},
+                              });
+}
+
 Target Describe(Config& c) {
   return Struct(
       "config.Config",
@@ -51,6 +63,8 @@ Target Describe(Config& c) {
                            })},
                    {"wait_replicas", Int(&c.Database.WaitReplicas)},
                    {"pipeline", Bool(&c.Database.Pipeline)},
+                   {"username", String(&c.Database.Username)},
+                   {"tls", DescribeTLS(c.Database.TLS)},
                })},
           {"http_server",
            Struct("config.HTTPServer",
@@ -78,6 +92,7 @@ Target Describe(Config& c) {
                       {"max_rate", Int(&c.SMPP.MaxRate)},
                       {"window", Int(&c.SMPP.Window)},
                       {"max_wait", Int(&c.SMPP.MaxWait)},
+                      {"tls", DescribeTLS(c.SMPP.TLS)},
                   })},
           {"admin", Struct("config.Admin",
                            {

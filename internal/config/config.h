@@ -23,6 +23,23 @@ struct Sentinel {
   std::vector<std::string> Addresses;  // addresses
 };
 
+// TLS for one section; all empty: plain TCP. One record for the four
+// sections that speak TLS: the clients (database, smpp) take ca_file,
+// cert_file, key_file and server_name; the listeners (http_server, admin)
+// take cert_file, key_file and client_ca_file (CheckTLS).
+struct TLS {
+  std::string CAFile;        // ca_file: trust anchors; empty: the system's
+  std::string CertFile;      // cert_file
+  std::string KeyFile;       // key_file
+  std::string ServerName;    // server_name: SNI and the name checked
+  std::string ClientCAFile;  // client_ca_file: client certificates' CA
+  // Whether any key is set: TLS is on.
+  bool on() const {
+    return !CAFile.empty() || !CertFile.empty() || !KeyFile.empty() ||
+           !ServerName.empty() || !ClientCAFile.empty();
+  }
+};
+
 struct Database {
   std::string Address;   // address
   std::string Password;  // password
@@ -36,6 +53,9 @@ struct Database {
   // Commands of concurrent requests share a few connections, written in
   // batches, instead of holding a pooled connection each.
   bool Pipeline = false;  // pipeline
+  // With a password: "auth username password"; empty: the password alone.
+  std::string Username{};  // username
+  ::config::TLS TLS{};     // tls
 };
 
 // The listener. Every limit is off at its zero value, so that a section
@@ -64,6 +84,7 @@ struct SMPP {
   int64_t MaxRate = 0;  // max_rate: submit_sm/s over all binds; 0: no cap
   int64_t Window = 0;   // window: unanswered submit_sm per bind; 0: none
   int64_t MaxWait = 0;  // max_wait: ms a send may wait for rate or window
+  ::config::TLS TLS{};  // tls
 };
 
 // The admin listener (health, readiness, metrics). An empty address means
@@ -143,6 +164,16 @@ Config Normalize(Config c);
 // Start-up reports it when it brings the store up (database::InitDB), as
 // the store's failure to start.
 errors::Error CheckDatabase(const Database& db);
+
+// Refuses a tls section with a key its section does not take, or with an
+// incomplete pair, naming the key:
+//   "database.tls.client_ca_file: not a client setting"
+//   "http_server.tls.ca_file: not a listener setting" (server_name too)
+//   "smpp.tls.cert_file needs smpp.tls.key_file" (and the other way)
+//   "admin.tls needs cert_file and key_file"
+// section is the section's dotted name ("database"); client says which
+// side it is. An empty tls section passes.
+errors::Error CheckTLS(const TLS& tls, std::string_view section, bool client);
 
 }  // namespace config
 
