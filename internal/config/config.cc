@@ -79,6 +79,7 @@ Target Describe(Config& c) {
                       {"max_connections_per_client",
                        Int(&c.HTTPServer.MaxConnectionsPerClient)},
                       {"park_idle", Bool(&c.HTTPServer.ParkIdle)},
+                      {"tls", DescribeTLS(c.HTTPServer.TLS)},
                   })},
           {"smpp",
            Struct("config.SMPP",
@@ -97,6 +98,7 @@ Target Describe(Config& c) {
           {"admin", Struct("config.Admin",
                            {
                                {"address", String(&c.Admin.Address)},
+                               {"tls", DescribeTLS(c.Admin.TLS)},
                            })},
           {"limits", Struct("config.Limits",
                             {

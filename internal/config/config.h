@@ -71,6 +71,7 @@ struct HTTPServer {
   int64_t MaxConnections = 0;           // max_connections
   int64_t MaxConnectionsPerClient = 0;  // max_connections_per_client
   bool ParkIdle = false;                // park_idle
+  ::config::TLS TLS{};                  // tls: HTTPS
 };
 
 struct SMPP {
@@ -91,6 +92,7 @@ struct SMPP {
 // no admin listener at all.
 struct Admin {
   std::string Address;  // address
+  ::config::TLS TLS{};  // tls: HTTPS
 };
 
 // Abuse protection for the two endpoints. The section absent, empty or all

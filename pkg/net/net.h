@@ -203,6 +203,12 @@ class Upgrader {
   virtual errors::Result<std::unique_ptr<Stream>> Upgrade(
       std::unique_ptr<Conn> conn, std::string_view host,
       Deadline deadline) const = 0;
+  // The same for the accepting side, without waiting: the opening exchange
+  // runs within the stream's first Read or Write, bound by that
+  // operation's deadline, and its failure is that operation's (and every
+  // later one's). For an accept loop, which must not wait on one client.
+  virtual std::unique_ptr<Stream> Accepted(
+      std::unique_ptr<Conn> conn) const = 0;
 };
 
 // How a client opens its connections: TCP with the settings below, and

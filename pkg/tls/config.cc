@@ -33,4 +33,10 @@ errors::Result<std::shared_ptr<ServerContext>> ServerFor(
   return *ctx;
 }
 
+errors::Error Reload(ServerContext& ctx, std::string_view section,
+                     bool* reloaded) {
+  errors::Error e = ctx.ReloadIfChanged(reloaded);
+  return e.ok() ? e : Named(section, e);
+}
+
 }  // namespace tls

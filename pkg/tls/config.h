@@ -24,6 +24,10 @@ errors::Result<std::shared_ptr<const net::Upgrader>> ClientFor(
 errors::Result<std::shared_ptr<ServerContext>> ServerFor(
     const config::TLS& tls, std::string_view section);
 
+// ctx.ReloadIfChanged, its failure named as ServerFor's are.
+errors::Error Reload(ServerContext& ctx, std::string_view section,
+                     bool* reloaded);
+
 }  // namespace tls
 
 #endif  // LARKSPUR_PKG_TLS_CONFIG_H_

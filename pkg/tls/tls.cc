@@ -271,6 +271,21 @@ Error ServerContext::ReloadIfChanged(bool* reloaded) {
   return {};
 }
 
+std::unique_ptr<net::Stream> ClientContext::Accepted(
+    std::unique_ptr<net::Conn> conn) const {
+  auto stream = std::make_unique<Stream>(std::move(conn), NewSSL(ctx_));
+  stream->Close();
+  return stream;
+}
+
+std::unique_ptr<net::Stream> ServerContext::Accepted(
+    std::unique_ptr<net::Conn> conn) const {
+  std::shared_ptr<ssl_ctx_st> ctx = Current();
+  SSL* ssl = NewSSL(ctx.get());
+  if (ssl != nullptr) SSL_set_accept_state(ssl);
+  return std::make_unique<Stream>(std::move(conn), ssl);
+}
+
 Result<std::unique_ptr<net::Stream>> ServerContext::Upgrade(
     std::unique_ptr<net::Conn> conn, std::string_view,
     net::Deadline deadline) const {
@@ -287,8 +302,8 @@ Result<std::unique_ptr<net::Stream>> ServerContext::Upgrade(
 Stream::Stream(std::unique_ptr<net::Conn> conn, ssl_st* ssl)
     : conn_(std::move(conn)),
       ssl_(ssl),
-      rbio_(SSL_get_rbio(ssl)),
-      wbio_(SSL_get_wbio(ssl)) {}
+      rbio_(ssl != nullptr ? SSL_get_rbio(ssl) : nullptr),
+      wbio_(ssl != nullptr ? SSL_get_wbio(ssl) : nullptr) {}
 
 Stream::~Stream() { Close(); }
 
@@ -321,6 +336,21 @@ Error Stream::Fill(net::Deadline deadline) {
 }
 
 Error Stream::Handshake(net::Deadline deadline) {
+  if (handshaken_.load(std::memory_order_acquire)) return handshake_err_;
+  std::lock_guard<std::mutex> once(handshake_mu_);
+  if (!handshaken_.load(std::memory_order_relaxed)) {
+    handshake_err_ = RunHandshake(deadline);
+    handshaken_.store(true, std::memory_order_release);
+  }
+  return handshake_err_;
+}
+
+Error Stream::RunHandshake(net::Deadline deadline) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ssl_ == nullptr)
+      return Error::New(errors::Kind::kClosed, "use of closed connection");
+  }
   for (;;) {
     int rc = 0;
     int err = 0;
@@ -350,6 +380,7 @@ Error Stream::Handshake(net::Deadline deadline) {
 }
 
 Result<size_t> Stream::Read(void* buf, size_t n, net::Deadline deadline) {
+  if (Error e = Handshake(deadline); !e.ok()) return e;
   int want = static_cast<int>(std::min<size_t>(n, INT_MAX));
   for (;;) {
     int rc = 0;
@@ -382,6 +413,7 @@ Result<size_t> Stream::Read(void* buf, size_t n, net::Deadline deadline) {
 }
 
 Error Stream::Write(std::string_view data, net::Deadline deadline) {
+  if (Error e = Handshake(deadline); !e.ok()) return e;
   std::lock_guard<std::mutex> order(write_mu_);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -400,7 +432,9 @@ Error Stream::Write(std::string_view data, net::Deadline deadline) {
 }
 
 Error Stream::WaitReadable(net::Deadline deadline) {
-  {
+  // Before the handshake: whether the client's first bytes are there (or
+  // the handshake's failure, which a Read reports).
+  if (handshaken_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mu_);
     if (ssl_ == nullptr)
       return Error::New(errors::Kind::kClosed, "use of closed connection");

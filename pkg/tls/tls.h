@@ -28,6 +28,7 @@
 #ifndef LARKSPUR_PKG_TLS_TLS_H_
 #define LARKSPUR_PKG_TLS_TLS_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,10 @@ class ClientContext : public net::Upgrader {
   errors::Result<std::unique_ptr<net::Stream>> Upgrade(
       std::unique_ptr<net::Conn> conn, std::string_view host,
       net::Deadline deadline) const override;
+  // A client is never on the accepting side: the stream fails every
+  // operation.
+  std::unique_ptr<net::Stream> Accepted(
+      std::unique_ptr<net::Conn> conn) const override;
 
  private:
   ClientContext(ssl_ctx_st* ctx, std::string server_name)
@@ -90,6 +95,10 @@ class ServerContext : public net::Upgrader {
   errors::Result<std::unique_ptr<net::Stream>> Upgrade(
       std::unique_ptr<net::Conn> conn, std::string_view host,
       net::Deadline deadline) const override;
+  // The handshake as the server, run by the stream's first Read or Write
+  // (WaitReadable waits for the client's first bytes).
+  std::unique_ptr<net::Stream> Accepted(
+      std::unique_ptr<net::Conn> conn) const override;
 
   // When any of the files has changed since it was last read (its
   // modification time, size or inode), reads them again: on success later
@@ -118,6 +127,8 @@ class Stream : public net::Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Runs the handshake over the stream; on failure the caller closes it.
+  // Later calls return the first one's outcome. Read and Write run it
+  // first when it has not run yet.
   errors::Error Handshake(net::Deadline deadline);
 
   errors::Result<size_t> Read(void* buf, size_t n,
@@ -143,6 +154,12 @@ class Stream : public net::Stream {
   errors::Error FlushOut(net::Deadline deadline);
   // Reads once from the TCP stream into the TLS state.
   errors::Error Fill(net::Deadline deadline);
+  errors::Error RunHandshake(net::Deadline deadline);
+
+  // Whether the handshake has run, and its outcome.
+  std::mutex handshake_mu_;  // before write_mu_ and mu_
+  std::atomic<bool> handshaken_{false};
+  errors::Error handshake_err_;  // written once, before handshaken_
 
   std::unique_ptr<net::Conn> conn_;
   mutable std::mutex mu_;  // ssl_ and its buffers
