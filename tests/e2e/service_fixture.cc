@@ -201,7 +201,8 @@ void Service::WriteConfig(const ServiceSettings& s) {
     << s.database_extra << "http_server:\n  address: \"" << listen << "\"\n"
     << s.http_extra << "smpp:\n  address: \"" << s.smsc_address << "\"\n"
     << "  user: \"" << s.user << "\"\n  password: \"" << s.password << "\"\n"
-    << "  src_phone_num: \"" << s.src << "\"\n";
+    << "  src_phone_num: \"" << s.src << "\"\n"
+    << s.smpp_extra;
   if (!s.admin_address.empty()) {
     std::string admin = s.admin_address;
     if (admin == "auto") {
@@ -210,7 +211,7 @@ void Service::WriteConfig(const ServiceSettings& s) {
     } else {
       admin_port_ = std::atoi(admin.substr(admin.rfind(':') + 1).c_str());
     }
-    f << "admin:\n  address: \"" << admin << "\"\n";
+    f << "admin:\n  address: \"" << admin << "\"\n" << s.admin_extra;
   }
   f << s.extra_yaml;
 }
