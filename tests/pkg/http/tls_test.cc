@@ -15,6 +15,7 @@
 
 #include "pkg/http/server.h"
 #include "tests/pkg/http/raw_client.h"
+#include "tests/pkg/http/running.h"
 #include "tests/support/pki.h"
 #include "tests/support/redis_server.h"
 
@@ -27,27 +28,7 @@ using httptest::RawClient;
 using testsupport::CertFiles;
 using testsupport::TestCA;
 
-// A server on a free loopback port, served on a thread of its own.
-class Running {
- public:
-  Running(Handler h, ServerOptions o) : server_(std::move(h), std::move(o)) {
-    auto l = net::Listener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
-    addr = l->Addr();
-    thread_ = std::thread([this, listener = std::move(*l)]() mutable {
-      server_.Serve(std::move(listener));
-    });
-  }
-  ~Running() {
-    server_.Close();
-    thread_.join();
-  }
-  std::string addr;
-
- private:
-  Server server_;
-  std::thread thread_;
-};
+using httptest::Running;
 
 std::shared_ptr<tls::ServerContext> ServerTLS(const tls::ServerFiles& f) {
   auto ctx = tls::ServerContext::New(f);
