@@ -307,17 +307,24 @@ Stream::Stream(std::unique_ptr<net::Conn> conn, ssl_st* ssl)
 
 Stream::~Stream() { Close(); }
 
+std::string Stream::TakeOut() {
+  std::string out;
+  if (ssl_ == nullptr) return out;
+  size_t pending = BIO_ctrl_pending(wbio_);
+  if (pending == 0) return out;
+  out.resize(pending);
+  int got = BIO_read(wbio_, out.data(), static_cast<int>(pending));
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return out;
+}
+
 Error Stream::FlushOut(net::Deadline deadline) {
   std::string out;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (ssl_ == nullptr) return {};
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (pending == 0) return {};
-    out.resize(pending);
-    int got = BIO_read(wbio_, out.data(), static_cast<int>(pending));
-    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    out = TakeOut();
   }
+  if (out.empty()) return {};
   return conn_->Write(out, deadline);
 }
 
@@ -415,6 +422,7 @@ Result<size_t> Stream::Read(void* buf, size_t n, net::Deadline deadline) {
 Error Stream::Write(std::string_view data, net::Deadline deadline) {
   if (Error e = Handshake(deadline); !e.ok()) return e;
   std::lock_guard<std::mutex> order(write_mu_);
+  std::string out;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ssl_ == nullptr)
@@ -427,8 +435,11 @@ Error Stream::Write(std::string_view data, net::Deadline deadline) {
       if (rc <= 0) return Error::New(Reason(ssl_));
       data.remove_prefix(static_cast<size_t>(rc));
     }
+    // Taken now, so that a reader never finds this write's records queued
+    // and waits for this thread to send them.
+    out = TakeOut();
   }
-  return FlushOut(deadline);
+  return conn_->Write(out, deadline);
 }
 
 Error Stream::WaitReadable(net::Deadline deadline) {

@@ -150,6 +150,8 @@ class Stream : public net::Stream {
   std::string Alpn() const;
 
  private:
+  // What the TLS state has queued to send, taken; the caller holds mu_.
+  std::string TakeOut();
   // Writes out what the TLS state has queued; the caller holds write_mu_.
   errors::Error FlushOut(net::Deadline deadline);
   // Reads once from the TCP stream into the TLS state.
