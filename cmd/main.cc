@@ -19,7 +19,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -40,6 +43,7 @@
 #include "pkg/log/log.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/sys/thread.h"
+#include "pkg/tls/config.h"
 
 namespace {
 
@@ -147,6 +151,21 @@ int main() {
     messages = std::make_shared<const smpp::Messages>(std::move(*compiled));
   }
 
+  // HTTPS on the listeners (http_server.tls, admin.tls): a certificate or
+  // key that cannot be loaded ends start-up.
+  std::shared_ptr<tls::ServerContext> apiTLS, adminTLS;
+  for (auto [section, tlsCfg, ctx] :
+       {std::tuple{"http_server", &cfg.HTTPServer.TLS, &apiTLS},
+        std::tuple{"admin", &cfg.Admin.TLS, &adminTLS}}) {
+    auto made = tls::ServerFor(*tlsCfg, section);
+    if (!made.ok()) {
+      loggers->ErrorLogger->Error("Failed to set up TLS:", made.error());
+      logging::Default().Error("Failed to set up TLS: %v", made.error());
+      _exit(1);
+    }
+    *ctx = *made;
+  }
+
   // The service's counters live here, for the life of the process; only the
   // admin listener reads them. Without an admin listener nobody could read
   // them, so the layers are handed no instruments and count nothing: the
@@ -190,6 +209,7 @@ int main() {
   if (serverOptions.park_idle || serverOptions.max_connections > 0) {
     RaiseDescriptorLimit();
   }
+  serverOptions.tls = apiTLS;
   admin::InstrumentServer(serverOptions, instruments);
   http::Server server(std::move(api), serverOptions);
 
@@ -221,10 +241,35 @@ int main() {
                                    ? errors::Error()
                                    : errors::Error::New("not connected");
                       });
-    adminServer.emplace(admin::NewAdminRoutes(registry, *readiness));
+    http::ServerOptions adminOptions;
+    adminOptions.tls = adminTLS;
+    adminServer.emplace(admin::NewAdminRoutes(registry, *readiness),
+                        adminOptions);
     std::thread([&adminServer, &loggers, l = std::move(*listener)]() mutable {
       errors::Error err = adminServer->Serve(std::move(l));
       loggers->ErrorLogger->Error("Admin server stopped:", err);
+    }).detach();
+  }
+
+  // Renewed certificates are taken up within a minute, without dropping a
+  // connection; a pair that does not load leaves the old one in use.
+  if (apiTLS || adminTLS) {
+    std::thread([apiTLS, adminTLS, &loggers] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        for (auto [section, ctx] :
+             {std::pair{"http_server", apiTLS}, std::pair{"admin", adminTLS}}) {
+          if (!ctx) continue;
+          bool reloaded = false;
+          errors::Error e = tls::Reload(*ctx, section, &reloaded);
+          if (!e.ok()) {
+            loggers->ErrorLogger->Error("TLS certificate reload failed:", e);
+          } else if (reloaded) {
+            loggers->InfoLogger->Info(
+                std::string("TLS certificate reloaded: ") + section);
+          }
+        }
+      }
     }).detach();
   }
 

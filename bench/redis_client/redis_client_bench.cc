@@ -3,6 +3,7 @@
 // thread, like redis-benchmark's clients with -P 1. Prints the operations
 // per second. run.sh sets this beside redis-benchmark in the same run.
 // With PIPELINE above 0 the client pipelines on that many connections.
+// With TLS_CA set in the environment, it speaks TLS, trusting that file.
 //
 // Usage: redis_client_bench ADDR THREADS SECONDS get|set [VALUE_SIZE
 //        [PIPELINE]]
@@ -10,12 +11,14 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "pkg/redis/client.h"
+#include "pkg/tls/tls.h"
 
 namespace {
 
@@ -50,6 +53,14 @@ int main(int argc, char** argv) {
   options.addr = addr;
   options.pipeline = pipeline > 0;
   if (pipeline > 0) options.pipeline_connections = pipeline;
+  if (const char* ca = std::getenv("TLS_CA"); ca != nullptr && *ca != 0) {
+    auto ctx = tls::ClientContext::New({ca, "", "", ""});
+    if (!ctx.ok()) {
+      std::fprintf(stderr, "tls: %s\n", ctx.error().text().c_str());
+      return 1;
+    }
+    options.tls = *ctx;
+  }
   redis::Client client(options);
   if (auto pong = client.Ping(); !pong.ok()) {
     std::fprintf(stderr, "ping: %s\n", pong.error().text().c_str());

@@ -39,6 +39,18 @@ Target DescribeKey(APIKey& k) {
                                  });
 }
 
+// The same keys in every section that speaks TLS; CheckTLS says which
+// each section takes.
+Target DescribeTLS(TLS& t) {
+  return Struct("config.TLS", {
+                                  {"ca_file", String(&t.CAFile)},
+                                  {"cert_file", String(&t.CertFile)},
+                                  {"key_file", String(&t.KeyFile)},
+                                  {"server_name", String(&t.ServerName)},
+                                  {"client_ca_file", String(&t.ClientCAFile)},
+                              });
+}
+
 Target Describe(Config& c) {
   return Struct(
       "config.Config",
@@ -61,6 +73,8 @@ Target Describe(Config& c) {
                            })},
                    {"wait_replicas", Int(&c.Database.WaitReplicas)},
                    {"pipeline", Bool(&c.Database.Pipeline)},
+                   {"username", String(&c.Database.Username)},
+                   {"tls", DescribeTLS(c.Database.TLS)},
                })},
           {"http_server",
            Struct("config.HTTPServer",
@@ -75,6 +89,7 @@ Target Describe(Config& c) {
                       {"max_connections_per_client",
                        Int(&c.HTTPServer.MaxConnectionsPerClient)},
                       {"park_idle", Bool(&c.HTTPServer.ParkIdle)},
+                      {"tls", DescribeTLS(c.HTTPServer.TLS)},
                   })},
           {"smpp",
            Struct("config.SMPP",
@@ -90,10 +105,12 @@ Target Describe(Config& c) {
                       {"max_wait", Int(&c.SMPP.MaxWait)},
                       {"receipts", Bool(&c.SMPP.Receipts)},
                       {"receipt_window", Int(&c.SMPP.ReceiptWindow)},
+                      {"tls", DescribeTLS(c.SMPP.TLS)},
                   })},
           {"admin", Struct("config.Admin",
                            {
                                {"address", String(&c.Admin.Address)},
+                               {"tls", DescribeTLS(c.Admin.TLS)},
                            })},
           {"limits",
            Struct("config.Limits",

@@ -24,6 +24,23 @@ struct Sentinel {
   std::vector<std::string> Addresses;  // addresses
 };
 
+// TLS for one section; all empty: plain TCP. One record for the four
+// sections that speak TLS: the clients (database, smpp) take ca_file,
+// cert_file, key_file and server_name; the listeners (http_server, admin)
+// take cert_file, key_file and client_ca_file (CheckTLS).
+struct TLS {
+  std::string CAFile;        // ca_file: trust anchors; empty: the system's
+  std::string CertFile;      // cert_file
+  std::string KeyFile;       // key_file
+  std::string ServerName;    // server_name: SNI and the name checked
+  std::string ClientCAFile;  // client_ca_file: client certificates' CA
+  // Whether any key is set: TLS is on.
+  bool on() const {
+    return !CAFile.empty() || !CertFile.empty() || !KeyFile.empty() ||
+           !ServerName.empty() || !ClientCAFile.empty();
+  }
+};
+
 struct Database {
   std::string Address;   // address
   std::string Password;  // password
@@ -37,6 +54,9 @@ struct Database {
   // Commands of concurrent requests share a few connections, written in
   // batches, instead of holding a pooled connection each.
   bool Pipeline = false;  // pipeline
+  // With a password: "auth username password"; empty: the password alone.
+  std::string Username{};  // username
+  ::config::TLS TLS{};     // tls
 };
 
 // The listener. Every limit is off at its zero value, so that a section
@@ -52,6 +72,7 @@ struct HTTPServer {
   int64_t MaxConnections = 0;           // max_connections
   int64_t MaxConnectionsPerClient = 0;  // max_connections_per_client
   bool ParkIdle = false;                // park_idle
+  ::config::TLS TLS{};                  // tls: HTTPS
 };
 
 struct SMPP {
@@ -68,12 +89,14 @@ struct SMPP {
   // Opt-in; false: registered_delivery 0 and every deliver_sm only answered.
   bool Receipts = false;      // receipts: ask for and count delivery receipts
   int64_t ReceiptWindow = 0;  // receipt_window: seconds a receipt is awaited
+  ::config::TLS TLS{};        // tls
 };
 
 // The admin listener (health, readiness, metrics). An empty address means
 // no admin listener at all.
 struct Admin {
   std::string Address;  // address
+  ::config::TLS TLS{};  // tls: HTTPS
 };
 
 // Abuse protection for the two endpoints. The section absent, empty or all
@@ -234,6 +257,15 @@ errors::Error CheckSMS(const SMS& sms);
 //       no window would silently cap nothing
 // N counts from 0.
 errors::Error CheckAccess(const Config& c);
+// Refuses a tls section with a key its section does not take, or with an
+// incomplete pair, naming the key:
+//   "database.tls.client_ca_file: not a client setting"
+//   "http_server.tls.ca_file: not a listener setting" (server_name too)
+//   "smpp.tls.cert_file needs smpp.tls.key_file" (and the other way)
+//   "admin.tls needs cert_file and key_file"
+// section is the section's dotted name ("database"); client says which
+// side it is. An empty tls section passes.
+errors::Error CheckTLS(const TLS& tls, std::string_view section, bool client);
 
 }  // namespace config
 

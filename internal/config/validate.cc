@@ -187,4 +187,29 @@ errors::Error CheckSMS(const SMS& s) {
   return {};
 }
 
+errors::Error CheckTLS(const TLS& tls, std::string_view section, bool client) {
+  if (!tls.on()) return {};
+  std::string prefix = std::string(section) + ".tls";
+  auto refuse = [&](std::string_view key, const char* why) {
+    return errors::Error::New(prefix + "." + std::string(key) + ": " + why);
+  };
+  if (client) {
+    if (!tls.ClientCAFile.empty())
+      return refuse("client_ca_file", "not a client setting");
+    if (tls.CertFile.empty() != tls.KeyFile.empty()) {
+      bool cert = !tls.CertFile.empty();
+      return errors::Error::New(prefix + (cert ? ".cert_file" : ".key_file") +
+                                " needs " + prefix +
+                                (cert ? ".key_file" : ".cert_file"));
+    }
+    return {};
+  }
+  if (!tls.CAFile.empty()) return refuse("ca_file", "not a listener setting");
+  if (!tls.ServerName.empty())
+    return refuse("server_name", "not a listener setting");
+  if (tls.CertFile.empty() || tls.KeyFile.empty())
+    return errors::Error::New(prefix + " needs cert_file and key_file");
+  return {};
+}
+
 }  // namespace config

@@ -345,7 +345,8 @@ errors::Result<std::shared_ptr<net::Stream>> SMPPSession::Dial(
     const std::string& address, std::chrono::milliseconds timeout) {
   net::Dialer dialer{
       timeout, true,
-      net::KeepAlive{options_.tcp_keep_alive, options_.tcp_keep_alive}};
+      net::KeepAlive{options_.tcp_keep_alive, options_.tcp_keep_alive},
+      options_.tls};
   errors::Result<std::unique_ptr<net::Stream>> dialed = dialer.Dial(address);
   if (!dialed.ok()) return dialed.error();
   return std::shared_ptr<net::Stream>(std::move(*dialed));

@@ -125,6 +125,8 @@ struct SessionOptions {
   // short would leave the stream unframed anyway) and fails with
   // "write tcp ...: i/o timeout".
   std::chrono::milliseconds write_timeout = std::chrono::seconds(10);
+  // The transport over TCP (TLS, smpp.tls); null: plain TCP.
+  std::shared_ptr<const net::Upgrader> tls;
   SessionCounters counters;
   // Called on the session thread with every report, whether or not the
   // queue keeps it, before it is queued; must not block. Null: none.

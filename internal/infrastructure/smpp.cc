@@ -5,6 +5,7 @@
 
 #include "internal/infrastructure/receipt.h"
 #include "pkg/log/log.h"
+#include "pkg/tls/config.h"
 
 namespace smpp {
 namespace {
@@ -212,6 +213,14 @@ errors::Result<std::shared_ptr<SMPPClient>> NewSMPPClient(
     const config::Config& cfg, const logger::Loggers& log,
     const ClientOptions& given) {
   ClientOptions options = given;
+  // smpp.tls: files that cannot be loaded end start-up.
+  auto tls = tls::ClientFor(cfg.SMPP.TLS, "smpp");
+  if (!tls.ok()) {
+    log.ErrorLogger->Error("Failed to set up SMPP TLS:", tls.error());
+    logging::Default().Error("Failed to set up SMPP TLS:", tls.error());
+    return tls.error();
+  }
+  if (*tls) options.session.tls = *tls;
   metrics::Registry* registry = options.instruments.registry();
   if (registry) options.session.counters = NewSessionCounters(*registry);
   // cfg.SMPP as config::Normalize leaves it: binds within

@@ -4,6 +4,7 @@
 
 #include "pkg/database/metrics.h"
 #include "pkg/log/log.h"
+#include "pkg/tls/config.h"
 
 namespace database {
 
@@ -16,6 +17,7 @@ redis::Options ClientOptions(const config::Database& db) {
   redis::Options options;
   if (!db.Address.empty()) options.addr = db.Address;
   options.password = db.Password;
+  options.username = db.Username;
   options.db = db.DB;
   options.cluster = db.Cluster;
   options.sentinels = db.Sentinel.Addresses;
@@ -31,6 +33,11 @@ errors::Result<Database> InitDB(const config::Config& cfg,
     logging::Fatalf("failed to initialize database: %v", {e.text()});
   }
   redis::Options options = ClientOptions(cfg.Database);
+  auto tls = tls::ClientFor(cfg.Database.TLS, "database");
+  if (!tls.ok()) {
+    logging::Fatalf("failed to initialize database: %v", {tls.error().text()});
+  }
+  options.tls = *tls;
   if (instruments)
     options.on_command = NewCommandMetrics(*instruments.registry());
   std::shared_ptr<redis::Client> client = redis::NewClient(std::move(options));

@@ -240,8 +240,19 @@ errors::Error Server::Serve(net::Listener listener) {
     tcp->SetNoDelay(true);
     // Without time limits a connection thread has nothing else to do while
     // it waits: a blocking socket saves two system calls a read.
-    if (!opt.limits.any()) tcp->SetBlocking();
-    c = new Connection(std::move(tcp), std::move(client), opt.limits);
+    if (!opt.limits.any() && !opt.tls) tcp->SetBlocking();
+    std::unique_ptr<net::Stream> stream;
+    if (!opt.tls) {
+      stream = std::move(tcp);
+    } else {
+      // Shut down and closed through the TLS stream from here on.
+      net::Stream* plain = tcp.get();
+      stream = opt.tls->Accepted(std::move(tcp));
+      std::lock_guard lock(st.mu);
+      st.open.erase(plain);
+      st.open.insert(stream.get());
+    }
+    c = new Connection(std::move(stream), std::move(client), opt.limits);
     if (opt.park_idle && st.parking.HasWaitingThread()) {
       // A new connection waits for its first request like any other.
       st.Park(c);

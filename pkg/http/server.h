@@ -51,6 +51,11 @@ struct ServerOptions {
   std::chrono::milliseconds park_after{20};
   // Called on the accept thread for each connection refused by a cap.
   std::function<void()> on_refused;
+  // The transport over each accepted TCP connection (TLS); null: plain
+  // TCP. Its opening exchange runs on the connection's thread within the
+  // first read, so it is bound by the time limits of a first request's
+  // head; one that fails closes the connection without a reply.
+  std::shared_ptr<const net::Upgrader> tls;
 };
 
 class Server {

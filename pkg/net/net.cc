@@ -358,6 +358,8 @@ void Conn::Shutdown() {
 Error Conn::Close() { return fd_.Close(); }
 
 Result<std::unique_ptr<Stream>> Dialer::Dial(std::string_view address) const {
+  Deadline deadline;
+  if (timeout.count() > 0) deadline = After(timeout);
   Result<Conn> conn = Conn::Dial(address, timeout);
   if (!conn.ok()) return conn.error();
   if (no_delay) {
@@ -368,7 +370,11 @@ Result<std::unique_ptr<Stream>> Dialer::Dial(std::string_view address) const {
         !e.ok())
       return e;
   }
-  return std::unique_ptr<Stream>(std::make_unique<Conn>(std::move(*conn)));
+  auto tcp = std::make_unique<Conn>(std::move(*conn));
+  if (!upgrade) return std::unique_ptr<Stream>(std::move(tcp));
+  auto hp = SplitHostPort(address);
+  std::string host = hp.ok() ? hp->first : std::string();
+  return upgrade->Upgrade(std::move(tcp), host, deadline);
 }
 
 Result<Listener> Listener::Listen(std::string_view address) {

@@ -190,18 +190,43 @@ struct KeepAlive {
   std::chrono::seconds interval{0};
 };
 
-// How a client opens its connections: plain TCP with the settings below.
-// The one place where a client's transport is chosen.
+// Turns a connected TCP stream into another transport's stream (TLS), for
+// one side of the connection. Implementations are immutable once built and
+// shared by every thread that dials or accepts.
+class Upgrader {
+ public:
+  virtual ~Upgrader() = default;
+  // Runs the transport's opening exchange over conn, waiting only until
+  // deadline, and returns the stream that speaks it. host is the host part
+  // of the address dialled (empty on the accepting side). On failure conn
+  // is closed and the error says why.
+  virtual errors::Result<std::unique_ptr<Stream>> Upgrade(
+      std::unique_ptr<Conn> conn, std::string_view host,
+      Deadline deadline) const = 0;
+  // The same for the accepting side, without waiting: the opening exchange
+  // runs within the stream's first Read or Write, bound by that
+  // operation's deadline, and its failure is that operation's (and every
+  // later one's). For an accept loop, which must not wait on one client.
+  virtual std::unique_ptr<Stream> Accepted(
+      std::unique_ptr<Conn> conn) const = 0;
+};
+
+// How a client opens its connections: TCP with the settings below, and
+// with upgrade set, the transport it names over the TCP connection. The one
+// place where a client's transport is chosen.
 struct Dialer {
   // For the whole dial, resolution included; zero leaves the limit to the
   // operating system.
   std::chrono::milliseconds timeout{0};
   bool no_delay = false;                // TCP_NODELAY
   std::optional<KeepAlive> keep_alive;  // none: the system's default
+  // Null: plain TCP. Otherwise its opening exchange runs after the TCP
+  // settings, within what is left of timeout.
+  std::shared_ptr<const Upgrader> upgrade = nullptr;
 
   // Dials address as Conn::Dial does and applies the settings. Fails with
-  // the dial's error, or the first failed setting's ("setsockopt
-  // TCP_NODELAY: <cause>"); nothing stays open then.
+  // the dial's error, the first failed setting's ("setsockopt
+  // TCP_NODELAY: <cause>"), or the upgrade's; nothing stays open then.
   errors::Result<std::unique_ptr<Stream>> Dial(std::string_view address) const;
 };
 

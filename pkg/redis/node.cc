@@ -49,6 +49,7 @@ NodeOptions SentinelOptions(const NodeOptions& nodes, std::string addr) {
   static_cast<ConnOptions&>(o) = nodes;
   o.addr = std::move(addr);
   o.password.clear();
+  o.username.clear();
   o.db = 0;
   o.pool_size = 2;
   o.pool_timeout = nodes.pool_timeout;
@@ -68,7 +69,8 @@ NodeClient::NodeClient(NodeOptions options)
 
 Result<std::unique_ptr<Conn>> NodeClient::Dial() const {
   net::Dialer dialer{options_.dial_timeout, /*no_delay=*/true,
-                     net::KeepAlive{options_.keep_alive, options_.keep_alive}};
+                     net::KeepAlive{options_.keep_alive, options_.keep_alive},
+                     options_.tls};
   auto stream = dialer.Dial(options_.addr);
   if (!stream.ok()) return stream.error();
   return std::make_unique<Conn>(std::move(*stream));
@@ -79,8 +81,13 @@ Error NodeClient::Initialize(Conn& conn) const {
   int queued = 0;
   std::string& buf = conn.WriteBuffer();
   if (!options_.password.empty()) {
-    std::string_view auth[] = {"auth", options_.password};
-    AppendCommand(&buf, auth);
+    if (options_.username.empty()) {
+      std::string_view auth[] = {"auth", options_.password};
+      AppendCommand(&buf, auth);
+    } else {
+      std::string_view auth[] = {"auth", options_.username, options_.password};
+      AppendCommand(&buf, auth);
+    }
     ++queued;
   }
   if (options_.db > 0) {

@@ -1,6 +1,6 @@
 // NodeClient: a client of one Redis server, speaking RESP version 2 over
-// plain TCP through a bounded connection pool, or pipelined over a few
-// shared connections. It is what a lone server's Client runs on, and what
+// TCP (or TLS over it) through a bounded connection pool, or pipelined over a
+// few shared connections. It is what a lone server's Client runs on, and what
 // the cluster and sentinel routers keep one of for each node and sentinel
 // they talk to. It writes no log lines and observes nothing.
 //
@@ -8,9 +8,9 @@
 // exactly once: a deadline of now plus write_timeout is set before the
 // command is written (in one write), and one of now plus read_timeout before
 // its reply is read. A fresh connection first runs the initialisation
-// exchange: "auth" with the password when there is one and "select" with the
-// database number when it is above 0, sent together in one write, replies
-// read in order.
+// exchange: "auth" with the password when there is one (with the user name
+// before it when that is set too) and "select" with the database number
+// when it is above 0, sent together in one write, replies read in order.
 //
 // After a command the connection returns to the pool when the command
 // succeeded, or got the null reply, or an error reply other than a
@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/net/net.h"
 #include "pkg/redis/conn.h"
 #include "pkg/redis/pipeline.h"
 #include "pkg/redis/pool.h"
@@ -57,7 +58,10 @@ namespace redis {
 struct ConnOptions {
   std::string addr = "localhost:6379";  // "host:port"; empty means the default
   std::string password;                 // empty: no "auth"
-  int64_t db = 0;                       // 0 or less: no "select"
+  std::string username;  // with a password: "auth username password"
+  // The transport over TCP (TLS); null: plain TCP.
+  std::shared_ptr<const net::Upgrader> tls;
+  int64_t db = 0;  // 0 or less: no "select"
   std::chrono::milliseconds dial_timeout{5000};
   // TCP keep-alive: idle time before the first probe, and probe interval.
   std::chrono::seconds keep_alive{300};
@@ -88,8 +92,8 @@ void Normalize(NodeOptions& options);
 NodeOptions OptionsAt(NodeOptions options, std::string addr);
 
 // The settings of a sentinel's client, made from those of the data nodes
-// it watches: their connection settings without the password and the
-// database (both are the data nodes'), and a pool of 2 with their pool
+// it watches: their connection settings without the user name, password
+// and database (all are the data nodes'), and a pool of 2 with their pool
 // time-out and probe interval.
 NodeOptions SentinelOptions(const NodeOptions& nodes, std::string addr);
 

@@ -211,7 +211,7 @@ void Service::WriteConfig(const ServiceSettings& s) {
     } else {
       admin_port_ = std::atoi(admin.substr(admin.rfind(':') + 1).c_str());
     }
-    f << "admin:\n  address: \"" << admin << "\"\n";
+    f << "admin:\n  address: \"" << admin << "\"\n" << s.admin_extra;
   }
   f << s.extra_yaml;
 }

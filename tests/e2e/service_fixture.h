@@ -81,8 +81,9 @@ struct ServiceSettings {
   std::string admin_address;
   // Lines added to the http_server section, each indented by two spaces.
   std::string http_extra;
-  // Lines added to the smpp section, each indented by two spaces.
+  // Lines added to the smpp and admin sections, indented as http_extra.
   std::string smpp_extra;
+  std::string admin_extra;
   std::string extra_yaml;  // appended to the configuration file as it is
 };
 

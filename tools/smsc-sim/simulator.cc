@@ -15,6 +15,7 @@
 #include "internal/infrastructure/pdu.h"
 #include "internal/infrastructure/pdu_reader.h"
 #include "internal/infrastructure/receipt.h"
+#include "pkg/tls/tls.h"
 
 namespace smscsim {
 
@@ -242,7 +243,7 @@ class Reassembly {
 // delayed writes.
 class Session {
  public:
-  Session(net::Conn conn, const Options& options, int id,
+  Session(std::unique_ptr<net::Stream> conn, const Options& options, int id,
           Reassembly& reassembly, Simulator* sim)
       : conn_(std::move(conn)),
         options_(options),
@@ -255,7 +256,7 @@ class Session {
     reader_ = std::jthread([this](std::stop_token st) { ReadLoop(st); });
   }
 
-  void Close() { conn_.Shutdown(); }
+  void Close() { conn_->Shutdown(); }
 
   void Join() {
     Close();
@@ -272,7 +273,7 @@ class Session {
 
   void Write(const std::string& wire) {
     std::lock_guard l(write_mu_);
-    conn_.Write(wire);  // a failure shows up as a failed read
+    conn_->Write(wire, {});  // a failure shows up as a failed read
   }
 
  private:
@@ -544,7 +545,7 @@ class Session {
   void ReadLoop(std::stop_token) {
     smpp::PDUReader reader(
         [this](char* buf, size_t n, smpp::PDUReader::Deadline d) {
-          return conn_.Read(buf, n, d);
+          return conn_->Read(buf, n, d);
         });
     for (;;) {
       errors::Result<PDU> r = reader.Read();
@@ -589,7 +590,7 @@ class Session {
     done_ = true;
   }
 
-  net::Conn conn_;
+  std::unique_ptr<net::Stream> conn_;
   const Options& options_;
   std::mutex write_mu_;
   const int id_;
@@ -626,6 +627,12 @@ errors::Error Simulator::Start() {
   auto l = net::Listener::Listen("127.0.0.1:" + std::to_string(options_.port));
   if (!l.ok()) return l.error();
   listener_ = std::move(*l);
+  if (!options_.tls_cert.empty() || !options_.tls_key.empty()) {
+    auto ctx = tls::ServerContext::New(tls::ServerFiles{
+        options_.tls_cert, options_.tls_key, options_.tls_client_ca});
+    if (!ctx.ok()) return ctx.error();
+    tls_ = *ctx;
+  }
   if (options_.receipts) {
     receipter_ = std::jthread([this](std::stop_token st) { ReceiptLoop(st); });
   }
@@ -700,7 +707,23 @@ void Simulator::AcceptLoop(std::stop_token st) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    auto s = std::make_shared<Session>(std::move(*c), options_,
+    auto tcp = std::make_unique<net::Conn>(std::move(*c));
+    std::unique_ptr<net::Stream> conn;
+    if (!tls_) {
+      conn = std::move(tcp);
+    } else {
+      // On the acceptor: a client that stalls its handshake holds up the
+      // next accept for the few seconds it is given, no more.
+      auto upgraded = tls_->Upgrade(std::move(tcp), "",
+                                    net::After(std::chrono::seconds(5)));
+      if (!upgraded.ok()) {
+        if (!options_.quiet)
+          Out("tls handshake failed: " + upgraded.error().text());
+        continue;
+      }
+      conn = std::move(*upgraded);
+    }
+    auto s = std::make_shared<Session>(std::move(conn), options_,
                                        ++sessions_made_, *reassembly_, this);
     std::vector<std::shared_ptr<Session>> finished;
     {
@@ -799,6 +822,11 @@ SIGINT or SIGTERM ends it.
   --receipt-route=ROUTE    same (default: the submitting session, else any
                            bound one) or other (any other bound session)
   --receipt-copies=N       send each receipt N times (default 1)
+  --tls-cert=FILE          serve SMPP over TLS with this certificate (PEM),
+                           with --tls-key
+  --tls-key=FILE           the certificate's private key (PEM)
+  --tls-client-ca=FILE     with --tls-cert: require a client certificate
+                           signed by this CA (PEM)
   --brief                  print binds, session ends and messages, not every
                            PDU received or sent
   --quiet                  print only the listening line, "unbound ..." lines
@@ -845,6 +873,12 @@ errors::Result<Options> ParseFlags(const std::vector<std::string>& args,
     if (name == "port") {
       if (!number(65535)) return bad();
       o.port = static_cast<int>(n);
+    } else if (name == "tls-cert") {
+      o.tls_cert = value;
+    } else if (name == "tls-key") {
+      o.tls_key = value;
+    } else if (name == "tls-client-ca") {
+      o.tls_client_ca = value;
     } else if (name == "system-id") {
       o.system_id = value;
     } else if (name == "password") {

@@ -96,6 +96,11 @@ struct Options {
   ReceiptRoute receipt_route = ReceiptRoute::kSame;
   // Each receipt is sent this many times, as some SMSCs repeat them.
   int receipt_copies = 1;
+  // TLS: with tls_cert and tls_key, every session is TLS; with
+  // tls_client_ca too, a client certificate signed by it is required.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
   bool quiet = false;
   // Binds, session ends and messages, but not every PDU: what a person
   // watching for codes wants to see.
@@ -139,6 +144,8 @@ class Simulator {
 
   const Options options_;
   net::Listener listener_;
+  // With --tls-cert: the TLS side of every session; null: plain TCP.
+  std::shared_ptr<const net::Upgrader> tls_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Session>> sessions_;  // guarded by mu_
   int sessions_made_ = 0;                           // acceptor thread only

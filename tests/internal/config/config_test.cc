@@ -1253,4 +1253,65 @@ TEST(LoadConfigTest, EnvironmentVariablesChangeNothing) {
             })));
 }
 
+// The tls keys: decoded in every section, and each section's CheckTLS
+// takes only its side's keys, naming the key it refuses.
+TEST(TLSTest, DecodedAndCheckedPerSection) {
+  errors::Result<Config> got = config::DecodeConfig(
+      "database: {username: otp, tls: {ca_file: /ca, server_name: r}}\n"
+      "smpp: {tls: {cert_file: /c, key_file: /k}}\n"
+      "http_server: {tls: {cert_file: /c, key_file: /k, client_ca_file: /x}}\n"
+      "admin: {tls: {}}\n");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Database.Username, "otp");
+  EXPECT_EQ(got->Database.TLS.CAFile, "/ca");
+  EXPECT_EQ(got->Database.TLS.ServerName, "r");
+  EXPECT_EQ(got->HTTPServer.TLS.ClientCAFile, "/x");
+  EXPECT_FALSE(got->Admin.TLS.on());
+  EXPECT_TRUE(config::CheckTLS(got->Database.TLS, "database", true).ok());
+  EXPECT_TRUE(config::CheckTLS(got->SMPP.TLS, "smpp", true).ok());
+  EXPECT_TRUE(config::CheckTLS(got->HTTPServer.TLS, "http_server", false).ok());
+  EXPECT_TRUE(config::CheckTLS(got->Admin.TLS, "admin", false).ok());
+
+  struct Case {
+    config::TLS tls;
+    const char* section;
+    bool client;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"", "", "", "", "/x"},
+       "database",
+       true,
+       "database.tls.client_ca_file: not a client setting"},
+      {{"", "/c", "", "", ""},
+       "smpp",
+       true,
+       "smpp.tls.cert_file needs smpp.tls.key_file"},
+      {{"", "", "/k", "", ""},
+       "database",
+       true,
+       "database.tls.key_file needs database.tls.cert_file"},
+      {{"/ca", "/c", "/k", "", ""},
+       "http_server",
+       false,
+       "http_server.tls.ca_file: not a listener setting"},
+      {{"", "/c", "/k", "n", ""},
+       "admin",
+       false,
+       "admin.tls.server_name: not a listener setting"},
+      {{"", "/c", "", "", ""},
+       "admin",
+       false,
+       "admin.tls needs cert_file and key_file"},
+      {{"", "", "", "", "/x"},
+       "http_server",
+       false,
+       "http_server.tls needs cert_file and key_file"},
+  };
+  for (const Case& c : cases) {
+    errors::Error err = config::CheckTLS(c.tls, c.section, c.client);
+    EXPECT_EQ(err.ok() ? "" : err.text(), c.want);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // NewSMPPClient, SendSMS and SendCode against the SMSC simulator and a
 // scripted SMSC: start-up retries with their log lines, every error text of
-// SendSMS, its process-log lines, and the submits of a message's parts.
+// SendSMS, its process-log lines, the submits of a message's parts; and the
+// same over TLS.
 #include "internal/infrastructure/smpp.h"
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "internal/infrastructure/message.h"
 #include "tests/internal/infrastructure/fake_smsc.h"
 #include "tests/internal/infrastructure/sim_process.h"
+#include "tests/support/pki.h"
 
 namespace smpp {
 namespace {
@@ -32,6 +34,9 @@ using namespace std::chrono_literals;
 using simtest::FakeConn;
 using simtest::FakeSMSC;
 using simtest::SimProcess;
+using testsupport::CertFiles;
+using testsupport::IssueOptions;
+using testsupport::TestCA;
 using Clock = std::chrono::steady_clock;
 
 // Redirects standard error (fd 2) to a file while alive.
@@ -655,6 +660,111 @@ TEST(SendCode, WithoutTemplatesTheBareCode) {
   PDU want = NewSubmitSM("12345", "+15551234567", "042042");
   EXPECT_EQ(got[0].Encode().substr(kHeaderLength),
             want.Encode().substr(kHeaderLength));
+}
+
+// Over TLS, against the simulator's TLS listener.
+std::vector<std::string> SimFlags(const CertFiles& cert,
+                                  const std::string& client_ca = "") {
+  std::vector<std::string> flags = {"--tls-cert=" + cert.cert,
+                                    "--tls-key=" + cert.key};
+  if (!client_ca.empty()) flags.push_back("--tls-client-ca=" + client_ca);
+  return flags;
+}
+
+TEST(SMPPOverTLS, SendsOverTLSAndMutualTLS) {
+  TestCA ca;
+  CertFiles server = ca.Issue("smsc");
+  CertFiles client = ca.Issue("client");
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    config::TLS tls;
+  };
+  const Case cases[] = {
+      {"tls", SimFlags(server), {ca.cert_file(), "", "", "", ""}},
+      {"by name", SimFlags(server), {ca.cert_file(), "", "", "localhost", ""}},
+      {"mutual",
+       SimFlags(server, ca.cert_file()),
+       {ca.cert_file(), client.cert, client.key, "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = SimProcess::Start(c.flags);
+    ASSERT_TRUE(sim);
+    config::Config cfg = TestConfig(sim->addr());
+    cfg.SMPP.TLS = c.tls;
+    auto got = NewSMPPClient(cfg, *logger::SetupLogger(cfg.Env), Fast());
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    errors::Error err = (*got)->SendSMS(cfg, "+15551234567", "654321");
+    EXPECT_TRUE(err.ok()) << err.text();
+    auto line = sim->WaitLine("SMS ", 2s);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->text.find("text=654321"), std::string::npos) << line->text;
+    for (auto& bind : (*got)->Binds) bind->Stop();
+  }
+}
+
+TEST(SMPPOverTLS, FailedHandshakeIsLoggedAndRetried) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/smpp-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  fs::path old = fs::current_path();
+  fs::current_path(dir);
+
+  TestCA ca;
+  CertFiles expired =
+      ca.Issue("expired", IssueOptions{.from_days = -30, .to_days = -1});
+  auto bad = SimProcess::Start(SimFlags(expired));
+  ASSERT_TRUE(bad);
+  const std::string addr = bad->addr();
+  config::Config cfg = TestConfig(addr);
+  cfg.SMPP.TLS = {ca.cert_file(), "", "", "", ""};
+  cfg.Env = "development";
+  const logger::Loggers log = *logger::SetupLogger(cfg.Env);
+  auto fut = std::async(std::launch::async,
+                        [&] { return NewSMPPClient(cfg, log, Fast()); });
+
+  const std::string want =
+      " level=ERROR msg=\"Failed to connect: tls: certificate verify failed: "
+      "certificate has expired\"\n";
+  const fs::path error_log = dir / "logs" / "Error.log";
+  bool logged = false;
+  for (int i = 0; i < 400 && !logged; ++i) {
+    logged = ReadFile(error_log).find(want) != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(logged) << ReadFile(error_log);
+
+  // A renewed certificate on the same port: the next retry binds.
+  bad.reset();
+  CertFiles renewed = ca.Issue("renewed");
+  auto good = SimProcess::Start({"--port=" + addr.substr(addr.rfind(':') + 1),
+                                 "--tls-cert=" + renewed.cert,
+                                 "--tls-key=" + renewed.key});
+  if (good) {
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    auto got = fut.get();
+    ASSERT_TRUE(got.ok());
+    for (auto& bind : (*got)->Binds) bind->Stop();
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+  ASSERT_TRUE(good);
+}
+
+TEST(SMPPOverTLS, UnloadableFileEndsStartUp) {
+  config::Config cfg = TestConfig("127.0.0.1:1");
+  cfg.SMPP.TLS = {"/nonexistent/ca.pem", "", "", "", ""};
+  auto got = NewSMPPClient(cfg, *logger::SetupLogger(cfg.Env), Fast());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "smpp.tls.ca_file /nonexistent/ca.pem: no such file or directory");
+  cfg.SMPP.TLS = {"", "", "", "", "/x.pem"};
+  got = NewSMPPClient(cfg, *logger::SetupLogger(cfg.Env), Fast());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "smpp.tls.client_ca_file: not a client setting");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "pkg/http/server.h"
 #include "tests/pkg/http/raw_client.h"
+#include "tests/pkg/http/running.h"
 
 namespace http {
 namespace {
@@ -29,27 +30,7 @@ const char k408[] =
     "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n408 Request Timeout";
 
-// A server with options on a free loopback port, served on a thread.
-class Running {
- public:
-  Running(Handler h, ServerOptions o) : server_(std::move(h), std::move(o)) {
-    errors::Result<net::Listener> l = net::Listener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.ok()) << l.error().text();
-    addr = l->Addr();
-    thread_ = std::thread([this, listener = std::move(*l)]() mutable {
-      server_.Serve(std::move(listener));
-    });
-  }
-  ~Running() {
-    server_.Close();
-    thread_.join();
-  }
-  std::string addr;
-
- private:
-  Server server_;
-  std::thread thread_;
-};
+using httptest::Running;
 
 // Reads the request body to its end and answers with method and body.
 void Echo(ResponseWriter& w, Request& r) {
