@@ -170,18 +170,20 @@ std::optional<std::string> Smsc::CodeFor(const std::string& to, size_t n) {
 }
 
 Service::Service(const ServiceSettings& s)
-    : own_dir_(std::make_unique<ScratchDir>()), dir_(own_dir_->path()) {
+    : own_dir_(std::make_unique<ScratchDir>()),
+      dir_(own_dir_->path()),
+      settings_(s) {
   WriteConfig(s);
 }
 
 Service::Service(const ServiceSettings& s, std::string dir)
-    : dir_(std::move(dir)) {
+    : dir_(std::move(dir)), settings_(s) {
   WriteConfig(s);
 }
 
 Service::~Service() {
-  proc_.Signal(SIGKILL);
-  proc_.Wait(10s);
+  proc_->Signal(SIGKILL);
+  proc_->Wait(10s);
   own_dir_.reset();  // after the process, which writes there
 }
 
@@ -216,18 +218,37 @@ void Service::WriteConfig(const ServiceSettings& s) {
   f << s.extra_yaml;
 }
 
-void Service::Start() { proc_.Start({BinaryPath("cmd/larkspur")}, dir_); }
+void Service::Start() { proc_->Start({BinaryPath("cmd/larkspur")}, dir_); }
 
 bool Service::WaitServing() {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = Dial(port_);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    bool exited = false;
+    while (!exited && std::chrono::steady_clock::now() < end) {
+      int fd = Dial(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      exited = proc_->Wait(0ms).has_value();
+      if (!exited) std::this_thread::sleep_for(20ms);
     }
-    if (proc_.Wait(0ms)) return false;
-    std::this_thread::sleep_for(20ms);
+    // Only a port the fixture picked itself is picked again.
+    const std::string log = Log("Error.log");
+    auto lost = [&](int port) {
+      return log.find("listen tcp 127.0.0.1:" + std::to_string(port) +
+                      ": bind: address already in use") != std::string::npos;
+    };
+    if (!exited ||
+        !((settings_.listen_address.empty() && lost(port_)) ||
+          (settings_.admin_address == "auto" && lost(admin_port_)))) {
+      return false;
+    }
+    std::string cmd = "rm -rf '" + dir_ + "/logs'";
+    if (std::system(cmd.c_str()) != 0) return false;
+    proc_ = std::make_unique<testsupport::Process>();
+    WriteConfig(settings_);
+    Start();
   }
   return false;
 }

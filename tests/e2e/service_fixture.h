@@ -112,15 +112,18 @@ class Service {
   ~Service();
 
   void Start();
-  // Waits until the HTTP port accepts connections (up to 10 s).
+  // Waits until the HTTP port accepts connections (up to 10 s). A service
+  // that could not listen on a port the fixture picked (another process
+  // took it in the meantime) is started again, up to twice, on new ports
+  // and with its logs cleared.
   bool WaitServing();
   int port() const { return port_; }
   // The admin listener's port (0 without one).
   int admin_port() const { return admin_port_; }
   const std::string& dir() const { return dir_; }
-  testsupport::Process& process() { return proc_; }
+  testsupport::Process& process() { return *proc_; }
   // The running service's thread count and resident memory.
-  std::optional<ProcStats> Stats() { return ReadProcStats(proc_.pid()); }
+  std::optional<ProcStats> Stats() { return ReadProcStats(proc_->pid()); }
   // Contents of logs/Info.log or logs/Error.log ("" when absent).
   std::string Log(const std::string& name) const;
 
@@ -129,9 +132,11 @@ class Service {
 
   std::unique_ptr<ScratchDir> own_dir_;  // when it made its directory
   std::string dir_;
+  ServiceSettings settings_;
   int port_ = 0;
   int admin_port_ = 0;
-  testsupport::Process proc_;
+  std::unique_ptr<testsupport::Process> proc_ =
+      std::make_unique<testsupport::Process>();
 };
 
 // The lines, each followed by a line feed (for failure messages).
