@@ -176,7 +176,8 @@ errors::Error CheckSMS(const SMS& s) {
     return errors::Error::New(
         "sms.app_hash: must be 11 characters of A-Z, a-z, 0-9, + and /");
   }
-  for (const auto& [prefix, locale] : s.LocaleByPrefix) {
+  for (const auto& [prefix, wanted] : s.LocaleByPrefix) {
+    const std::string& locale = wanted;  // a binding no lambda may capture
     bool known = std::any_of(s.Templates.begin(), s.Templates.end(),
                              [&](const auto& t) { return t.first == locale; });
     if (!known) {
