@@ -240,6 +240,10 @@ std::string ReceiptKey(std::string_view messageID) {
   return RecordKey("receipt", messageID);
 }
 
+std::string ReceiptPartsKey(std::string_view group) {
+  return RecordKey("receiptparts", group);
+}
+
 OTPRepository::OTPRepository(std::shared_ptr<redis::Client> client,
                              logger::Loggers loggers)
     : Client(std::move(client)),

@@ -61,6 +61,8 @@ std::string KeyQuotaKey(std::string_view keyName);
 // The key of a sent message's delivery record (receipts.h), made the same
 // way from the message's canonical id in place of a number.
 std::string ReceiptKey(std::string_view messageID);
+// The key of the group of a message's parts, from its group's name.
+std::string ReceiptPartsKey(std::string_view group);
 
 class OTPRepository : public interfaces::OTPRepository {
  public:

@@ -365,10 +365,9 @@ errors::Error OTPService::SaveAndSendOTP(const std::string& phone,
     Count(counters.send_sms_error);
     return err;
   }
-  // Each part is a message of its own to the SMSC, with a receipt of its own.
-  if (receipts) {
-    for (const std::string& id : message_ids) receipts->Sent(number, id);
-  }
+  // Each part is a message of its own to the SMSC, with a receipt of its
+  // own; the tracker counts the code's message once, by its last part.
+  if (receipts) receipts->Sent(number, message_ids);
   Count(counters.sent);
   return {};
 }

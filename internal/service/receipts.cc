@@ -25,6 +25,36 @@ std::vector<double> DeliveryBuckets() {
   return {0.5, 1, 2, 5, 10, 30, 60, 120, 300, 600, 1800, 3600, 21600, 86400};
 }
 
+// How bad each state is for a message in parts (the enum's order): the
+// message takes its worst part's state.
+constexpr int kBadness[] = {
+    0,  // delivered
+    3,  // expired
+    4,  // deleted
+    5,  // undeliverable
+    1,  // accepted
+    2,  // unknown
+    6,  // rejected
+};
+static_assert(std::size(kBadness) == std::size(smpp::kReceiptStates));
+
+// The worst of the states named (as ReceiptStateName writes them); a name
+// it does not know counts as unknown.
+smpp::ReceiptState Worst(const std::vector<std::string>& names) {
+  smpp::ReceiptState worst = smpp::ReceiptState::kDelivered;
+  for (const std::string& name : names) {
+    smpp::ReceiptState state = smpp::ReceiptState::kUnknown;
+    for (smpp::ReceiptState s : smpp::kReceiptStates) {
+      if (smpp::ReceiptStateName(s) == name) state = s;
+    }
+    if (kBadness[static_cast<size_t>(state)] >
+        kBadness[static_cast<size_t>(worst)]) {
+      worst = state;
+    }
+  }
+  return worst;
+}
+
 }  // namespace
 
 ReceiptTracker::ReceiptTracker(
@@ -67,13 +97,32 @@ ReceiptTracker::~ReceiptTracker() {
 
 void ReceiptTracker::Sent(const std::string& number,
                           const std::string& message_id) {
-  std::string id = smpp::CanonicalMessageID(message_id);
-  if (id.empty()) return;
-  Job job;
-  job.number = number;
-  job.message_id = std::move(id);
-  job.at_ms = WallMillis();
-  Queue(std::move(job));
+  Sent(number, std::vector<std::string>{message_id});
+}
+
+void ReceiptTracker::Sent(const std::string& number,
+                          const std::vector<std::string>& message_ids) {
+  // Canonical, and each once: a group waits for as many parts as it has
+  // records.
+  std::vector<std::string> ids;
+  for (const std::string& given : message_ids) {
+    std::string id = smpp::CanonicalMessageID(given);
+    if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) {
+      ids.push_back(std::move(id));
+    }
+  }
+  if (ids.empty()) return;
+  const int64_t at_ms = WallMillis();
+  const std::string group = ids.size() > 1 ? ids.front() : "";
+  for (std::string& id : ids) {
+    Job job;
+    job.number = number;
+    job.message_id = std::move(id);
+    job.at_ms = at_ms;
+    job.parts = static_cast<int64_t>(ids.size());
+    job.group = group;
+    Queue(std::move(job));
+  }
 }
 
 void ReceiptTracker::OnPDU(const smpp::PDU& p) {
@@ -136,8 +185,8 @@ void ReceiptTracker::Work(std::stop_token st) {
       if (j.is_receipt) {
         receipts.push_back(std::move(j));
       } else {
-        records.push_back(
-            {std::move(j.message_id), std::move(j.number), j.at_ms});
+        records.push_back({std::move(j.message_id), std::move(j.number),
+                           j.at_ms, j.parts, std::move(j.group)});
       }
       ready_.pop_front();
     }
@@ -161,6 +210,11 @@ void ReceiptTracker::Settle(std::vector<Job> jobs) {
   // failed) due for another try.
   std::vector<bool> done(jobs.size(), false);
   std::vector<bool> failed(jobs.size(), false);
+  // The receipts of parts of several whose record was found, for their
+  // groups: which receipt, the part, and what its record held.
+  std::vector<size_t> part_of;
+  std::vector<repository::ReceiptRepository::Part> parts;
+  std::vector<repository::Settled> part_records;
   // The k-th candidate id of every receipt still open, in one write.
   for (size_t k = 0;; ++k) {
     std::vector<repository::ReceiptRepository::Receipt> ask;
@@ -180,9 +234,31 @@ void ReceiptTracker::Settle(std::vector<Job> jobs) {
         failed[i] = true;
       } else if (found[n]->outcome != Outcome::kNotFound) {
         done[i] = true;
-        if (found[n]->outcome == Outcome::kSettled) {
-          Matched(jobs[i], *found[n]);
+        if (found[n]->parts > 1) {
+          // Settled now or before: the group step adds a part once, and
+          // runs again for a receipt whose first run of it failed.
+          part_of.push_back(i);
+          parts.push_back({found[n]->group, candidates[i][k],
+                           std::string(smpp::ReceiptStateName(jobs[i].state)),
+                           found[n]->parts});
+          part_records.push_back(std::move(*found[n]));
+        } else if (found[n]->outcome == Outcome::kSettled) {
+          Matched(jobs[i], *found[n], jobs[i].state);
         }
+      }
+    }
+  }
+  if (!parts.empty()) {
+    std::vector<errors::Result<repository::GroupSettled>> grouped =
+        store_->SettleParts(parts);
+    for (size_t n = 0; n < part_of.size(); ++n) {
+      const size_t i = part_of[n];
+      if (!grouped[n].ok()) {
+        done[i] = false;
+        failed[i] = true;
+      } else if (grouped[n]->outcome ==
+                 repository::GroupSettled::Outcome::kComplete) {
+        Matched(jobs[i], part_records[n], Worst(grouped[n]->states));
       }
     }
   }
@@ -207,12 +283,13 @@ void ReceiptTracker::Settle(std::vector<Job> jobs) {
   cv_.notify_one();
 }
 
-void ReceiptTracker::Matched(const Job& job, const repository::Settled& s) {
+void ReceiptTracker::Matched(const Job& job, const repository::Settled& s,
+                             smpp::ReceiptState state) {
   const int64_t took_ms = std::max<int64_t>(job.at_ms - s.sent_ms, 0);
   loggers_.InfoLogger->Info("Delivery receipt for " + s.number + ": " +
-                            std::string(smpp::ReceiptStateName(job.state)) +
+                            std::string(smpp::ReceiptStateName(state)) +
                             " after " + std::to_string(took_ms / 1000) + " s");
-  if (metrics::Counter* c = by_state_[static_cast<size_t>(job.state)]) {
+  if (metrics::Counter* c = by_state_[static_cast<size_t>(state)]) {
     c->Inc();
   }
   if (delivery_) delivery_->Observe(static_cast<double>(took_ms) / 1000.0);

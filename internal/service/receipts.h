@@ -18,6 +18,19 @@
 //   Delivery receipt for NUMBER: STATE after N s
 // (N whole seconds from the send, on the wall clocks of the two instances).
 //
+// A message sent in several parts has a record per part, and a receipt per
+// part, each matched and settled once as a message in one part is; the
+// parts are grouped in the store (see repository::ReceiptRepository), so
+// the message is logged and counted once, by whichever instance settles
+// its last part, with its parts' worst state, in the order
+//   delivered < accepted < unknown < expired < deleted < undeliverable
+//     < rejected
+// (delivered only when every part is: a code in a lost part is lost; a
+// part refused outright is worse than one that timed out), and N from the
+// send to that last part's receipt. A message with a part whose receipt
+// never matches is never logged nor counted (that receipt is counted
+// unmatched).
+//
 // With instruments the tracker registers larkspur_sms_receipts_total{state},
 // larkspur_sms_receipts_unmatched_total and the histogram
 // larkspur_sms_delivery_seconds; without, it counts nothing.
@@ -73,6 +86,11 @@ class ReceiptTracker {
   // Queues the record of the message that the SMSC accepted as message_id
   // for number, sent now. An empty id is ignored.
   void Sent(const std::string& number, const std::string& message_id);
+  // Queues the records of the parts of one message, sent now, that the
+  // SMSC accepted as message_ids (in the parts' order); empty ids are
+  // ignored, and a message with one id left is recorded as above.
+  void Sent(const std::string& number,
+            const std::vector<std::string>& message_ids);
 
   // Queues the receipt in p when p is one (smpp::IsReceipt); ignores any
   // other PDU. Never blocks on the store.
@@ -89,15 +107,22 @@ class ReceiptTracker {
     smpp::ReceiptState state = smpp::ReceiptState::kUnknown;
     int64_t at_ms = 0;  // record: sent; receipt: received
     size_t tries = 0;   // receipt: tries made
+    // record of a message in several parts: their number and its group
+    int64_t parts = 1;
+    std::string group;
   };
 
   void Queue(Job job);
   void Work(std::stop_token st);
-  // Settles receipts in one write (one per candidate id), and queues the
-  // next try of those not found, or counts them unmatched.
+  // Settles receipts in one write (one per candidate id), then the parts
+  // of several among them in their groups in another, and queues the next
+  // try of those not found (or whose store failed), or counts them
+  // unmatched.
   void Settle(std::vector<Job> jobs);
-  // Logs and counts a receipt that settled its record.
-  void Matched(const Job& job, const repository::Settled& s);
+  // Logs and counts a message whose receipt (the last of its parts')
+  // settled its record, as state.
+  void Matched(const Job& job, const repository::Settled& s,
+               smpp::ReceiptState state);
   void Unmatched();
 
   const std::shared_ptr<repository::ReceiptRepository> store_;

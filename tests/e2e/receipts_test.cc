@@ -2,8 +2,9 @@
 // the SMSC simulator sending receipts. Ids in every form the simulator
 // writes them, every final state, repeats and malformed receipts, a receipt
 // reaching another instance, one after a re-bind and one after the window;
-// the counts and the histogram on /metrics; and with smpp.receipts absent,
-// no receipt asked for and no receipt metric.
+// the counts and the histogram on /metrics; a message in two parts counted
+// once; and with smpp.receipts absent, no receipt asked for and no receipt
+// metric.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,12 +78,14 @@ class ReceiptsTest : public ::testing::Test {
 
   std::unique_ptr<Service> Up(const Smsc& smsc,
                               const std::string& smpp = kReceiptsOn,
-                              const std::string& dir = "") {
+                              const std::string& dir = "",
+                              const std::string& yaml = "") {
     ServiceSettings s;
     s.redis_address = redis_.address();
     s.smsc_address = smsc.address();
     s.admin_address = "auto";
     s.smpp_extra = smpp;
+    s.extra_yaml = yaml;
     auto svc = dir.empty() ? std::make_unique<Service>(s)
                            : std::make_unique<Service>(s, dir);
     svc->Start();
@@ -235,6 +238,33 @@ TEST_F(ReceiptsTest, AfterTheWindowUnmatched) {
   EXPECT_EQ(Value(m, "larkspur_sms_receipts_total{state=\"delivered\"}"), 0);
   EXPECT_EQ(Value(m, "larkspur_sms_delivery_seconds_count"), 0);
   EXPECT_TRUE(ReceiptLines(*svc).empty());
+}
+
+// A template sent in two parts: the simulator settles the first delivered
+// and the second expired. The message is logged and counted once, as
+// expired, its worse part's state.
+TEST_F(ReceiptsTest, AMessageInTwoPartsCountsOnce) {
+  Smsc smsc({"--receipts=100", "--receipt-states=delivered,expired"});
+  std::string tail;
+  for (int i = 0; i < 170; ++i) tail += "x";
+  auto svc =
+      Up(smsc, kReceiptsOn, "", "sms:\n  template: \"{code} " + tail + "\"\n");
+  Send(*svc, smsc, "+15550000601");
+  ASSERT_TRUE(smsc.process().WaitFor("SMS part to=+15550000601 ", 0ms));
+  std::vector<std::string> lines = WaitReceiptLines(*svc, 1, 5s);
+  ASSERT_EQ(lines.size(), 1u) << Joined(smsc.process().StdoutLines());
+  EXPECT_NE(lines[0].find("Delivery receipt for +15550000601: expired "
+                          "after 0 s"),
+            std::string::npos)
+      << lines[0];
+  std::this_thread::sleep_for(300ms);  // no second line, no second count
+  EXPECT_EQ(ReceiptLines(*svc).size(), 1u);
+  EXPECT_TRUE(smsc.process().WaitFor("state=expired", 0ms));
+  std::string m = Get(svc->admin_port(), "/metrics").body;
+  EXPECT_EQ(Value(m, "larkspur_sms_receipts_total{state=\"expired\"}"), 1);
+  EXPECT_EQ(Value(m, "larkspur_sms_receipts_total{state=\"delivered\"}"), 0);
+  EXPECT_EQ(Value(m, "larkspur_sms_receipts_unmatched_total"), 0);
+  EXPECT_EQ(Value(m, "larkspur_sms_delivery_seconds_count"), 1);
 }
 
 // With smpp.receipts absent, no receipt is asked for (the simulator, which

@@ -1,6 +1,9 @@
 // The receipt tracker against a real redis-server: a receipt that comes
 // before its record, a repeat, a receipt for no message, the record's key
-// and lifetime, a store that is down, and PDUs that are not receipts.
+// and lifetime, a store that is down, and PDUs that are not receipts; and
+// messages in several parts: out of order, repeated, in every id form, by
+// their worst part, on two trackers sharing the store, and with a part
+// whose receipt comes after the window.
 #include "internal/service/receipts.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +37,11 @@ class TrackerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(redis_.Start().ok()); }
 
-  std::unique_ptr<ReceiptTracker> Tracker(std::chrono::seconds window = 60s) {
+  // A tracker counting in registry (else registry_) and logging its info
+  // lines to info (else info_).
+  std::unique_ptr<ReceiptTracker> Tracker(
+      std::chrono::seconds window = 60s, metrics::Registry* registry = nullptr,
+      std::shared_ptr<logging_testing::Writes> info = nullptr) {
     redis::Options o;
     o.addr = redis_.address();
     o.pool_size = 2;
@@ -43,23 +50,25 @@ class TrackerTest : public ::testing::Test {
         redis::NewClient(o), window);
     logger::Loggers loggers{
         logging::NewKeyValueLogger(
-            std::make_unique<logging_testing::RecordingSink>(info_),
+            std::make_unique<logging_testing::RecordingSink>(info ? info
+                                                                  : info_),
             logging::Level::kInfo),
         logging::NewKeyValueLogger(logging::NewDiscardSink(),
                                    logging::Level::kError)};
     ReceiptOptions options;
     options.retries = {100ms, 200ms, 300ms};
     return std::make_unique<ReceiptTracker>(
-        store, loggers, metrics::Instruments(registry_), options);
+        store, loggers, metrics::Instruments(registry ? *registry : registry_),
+        options);
   }
 
-  std::string Metrics() {
+  std::string Metrics(metrics::Registry* registry = nullptr) {
     std::string out;
-    registry_.WriteText(&out);
+    (registry ? *registry : registry_).WriteText(&out);
     return out;
   }
-  bool Has(const std::string& sample) {
-    return Metrics().find("\n" + sample + "\n") != std::string::npos;
+  bool Has(const std::string& sample, metrics::Registry* registry = nullptr) {
+    return Metrics(registry).find("\n" + sample + "\n") != std::string::npos;
   }
   // Waits up to 3 s for the sample line to appear.
   bool WaitFor(const std::string& sample) {
@@ -67,6 +76,12 @@ class TrackerTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return Has(sample);
+  }
+  int TTL(const std::string& key) {
+    int ttl = 0;
+    std::string out = redis_.Cli({"ttl", key});
+    std::from_chars(out.data(), out.data() + out.size(), ttl);
+    return ttl;
   }
 
   RedisServer redis_;
@@ -103,11 +118,8 @@ TEST_F(TrackerTest, ReceiptBeforeItsRecordIsMatchedAndARepeatCountsOnce) {
   const std::string record = redis_.Cli({"get", key});
   EXPECT_EQ(record.rfind("=delivered ", 0), 0u) << record;
   EXPECT_NE(record.find(" +15550001"), std::string::npos) << record;
-  int ttl = 0;
-  std::string out = redis_.Cli({"ttl", key});
-  std::from_chars(out.data(), out.data() + out.size(), ttl);
-  EXPECT_GT(ttl, 55);
-  EXPECT_LE(ttl, 60);
+  EXPECT_GT(TTL(key), 55);
+  EXPECT_LE(TTL(key), 60);
 }
 
 // No record ever comes, or the PDU names no message: counted unmatched,
@@ -135,6 +147,143 @@ TEST_F(TrackerTest, StoreDownLeavesReceiptsUnmatched) {
   t->Sent("+15550002", "12");
   t->OnPDU(Receipt("12", "DELIVRD"));
   EXPECT_TRUE(WaitFor("larkspur_sms_receipts_unmatched_total 1")) << Metrics();
+  EXPECT_TRUE(info_->Get().empty());
+}
+
+// A message in three parts: the receipts come out of order, one twice,
+// each naming its part in another form (padded, decimal for hexadecimal,
+// upper case). Each part is settled once; the message is logged and
+// counted once, when its last part is in, with its worst part's state.
+TEST_F(TrackerTest, PartsOutOfOrderAndRepeatedCountOncePerMessage) {
+  auto t = Tracker();
+  t->Sent("+15550003", std::vector<std::string>{"A1", "A2", "A3"});
+  std::this_thread::sleep_for(100ms);  // the records are in
+  t->OnPDU(Receipt("000a3", "DELIVRD"));
+  t->OnPDU(Receipt("162", "EXPIRED"));  // 0xa2
+  t->OnPDU(Receipt("a3", "DELIVRD"));   // a repeat
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Has("larkspur_sms_delivery_seconds_count 0")) << Metrics();
+  EXPECT_TRUE(info_->Get().empty());
+  const std::string group = repository::ReceiptPartsKey("a1");
+  EXPECT_EQ(redis_.Cli({"hlen", group}), "2");
+  EXPECT_GT(TTL(group), 55);
+  t->OnPDU(Receipt("A1", "DELIVRD"));
+  ASSERT_TRUE(WaitFor("larkspur_sms_receipts_total{state=\"expired\"} 1"))
+      << Metrics();
+  t->OnPDU(Receipt("a1", "DELIVRD"));  // a repeat of the last part
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Has("larkspur_sms_receipts_total{state=\"delivered\"} 0"));
+  EXPECT_TRUE(Has("larkspur_sms_receipts_unmatched_total 0"));
+  EXPECT_TRUE(Has("larkspur_sms_delivery_seconds_count 1"));
+  std::vector<std::string> lines = info_->Get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(
+                "msg=\"Delivery receipt for +15550003: expired after 0 s\""),
+            std::string::npos)
+      << lines[0];
+  // Each part's record is settled with its own state and names the group.
+  EXPECT_EQ(
+      redis_.Cli({"get", repository::ReceiptKey("a2")}).rfind("=expired ", 0),
+      0u);
+  const std::string first = redis_.Cli({"get", repository::ReceiptKey("a1")});
+  EXPECT_NE(first.find(":3:2:a1 +15550003"), std::string::npos) << first;
+}
+
+// Seven two-part messages, each a pair of neighbours in the order from
+// best to worst, the worse part settled first on every other one: each
+// message counts under its worse part's state, delivered only when both
+// parts are.
+TEST_F(TrackerTest, AMessageTakesItsWorstPartsState) {
+  const char* order[] = {"DELIVRD", "DELIVRD", "ACCEPTD", "UNKNOWN",
+                         "EXPIRED", "DELETED", "UNDELIV", "REJECTD"};
+  auto t = Tracker();
+  for (int m = 0; m < 7; ++m) {
+    const std::string a = std::to_string(100 + 2 * m);
+    const std::string b = std::to_string(101 + 2 * m);
+    t->Sent("+1555001" + std::to_string(m), std::vector<std::string>{a, b});
+  }
+  std::this_thread::sleep_for(100ms);
+  for (int m = 0; m < 7; ++m) {
+    const std::string a = std::to_string(100 + 2 * m);
+    const std::string b = std::to_string(101 + 2 * m);
+    if (m % 2 == 0) {
+      t->OnPDU(Receipt(b, order[m + 1]));
+      t->OnPDU(Receipt(a, order[m]));
+    } else {
+      t->OnPDU(Receipt(a, order[m]));
+      t->OnPDU(Receipt(b, order[m + 1]));
+    }
+  }
+  ASSERT_TRUE(WaitFor("larkspur_sms_delivery_seconds_count 7")) << Metrics();
+  for (const char* state : {"delivered", "accepted", "unknown", "expired",
+                            "deleted", "undeliverable", "rejected"}) {
+    EXPECT_TRUE(Has(std::string("larkspur_sms_receipts_total{state=\"") +
+                    state + "\"} 1"))
+        << state << "\n"
+        << Metrics();
+  }
+  EXPECT_EQ(info_->Get().size(), 7u);
+}
+
+// Two trackers share the store; of each two-part message one receives the
+// first part's receipt and the other the second's, at the same time. Each
+// message is logged and counted once, by one of them.
+TEST_F(TrackerTest, PartsSettledOnTwoTrackersCountOnce) {
+  metrics::Registry other_registry;
+  auto other_info = std::make_shared<logging_testing::Writes>();
+  auto a = Tracker();
+  auto b = Tracker(60s, &other_registry, other_info);
+  constexpr int kMessages = 40;
+  for (int m = 0; m < kMessages; ++m) {
+    a->Sent("+1555002" + std::to_string(m),
+            std::vector<std::string>{"b" + std::to_string(2 * m),
+                                     "b" + std::to_string(2 * m + 1)});
+  }
+  std::this_thread::sleep_for(200ms);
+  std::thread first([&] {
+    for (int m = 0; m < kMessages; ++m) {
+      a->OnPDU(Receipt("b" + std::to_string(2 * m), "DELIVRD"));
+    }
+  });
+  for (int m = 0; m < kMessages; ++m) {
+    b->OnPDU(Receipt("b" + std::to_string(2 * m + 1), "DELIVRD"));
+  }
+  first.join();
+  auto delivered = [&](metrics::Registry* r) {
+    const std::string text = Metrics(r);
+    const std::string series =
+        "\nlarkspur_sms_receipts_total{state=\"delivered\"} ";
+    size_t at = text.find(series);
+    return at == std::string::npos
+               ? -1
+               : std::atoi(text.c_str() + at + series.size());
+  };
+  for (int i = 0;
+       i < 300 && delivered(nullptr) + delivered(&other_registry) < kMessages;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);  // no more to come
+  EXPECT_EQ(delivered(nullptr) + delivered(&other_registry), kMessages)
+      << Metrics() << Metrics(&other_registry);
+  EXPECT_EQ(info_->Get().size() + other_info->Get().size(),
+            static_cast<size_t>(kMessages));
+  EXPECT_TRUE(Has("larkspur_sms_receipts_unmatched_total 0"));
+  EXPECT_TRUE(Has("larkspur_sms_receipts_unmatched_total 0", &other_registry));
+}
+
+// One part's receipt comes after the window: that receipt is counted
+// unmatched after its tries, and the message is never logged nor counted.
+TEST_F(TrackerTest, APartAfterTheWindowLeavesItsMessageUncounted) {
+  auto t = Tracker(1s);
+  t->Sent("+15550004", std::vector<std::string>{"c1", "c2"});
+  std::this_thread::sleep_for(100ms);
+  t->OnPDU(Receipt("c1", "DELIVRD"));
+  std::this_thread::sleep_for(2100ms);  // both records have expired
+  t->OnPDU(Receipt("c2", "DELIVRD"));
+  EXPECT_TRUE(WaitFor("larkspur_sms_receipts_unmatched_total 1")) << Metrics();
+  EXPECT_TRUE(Has("larkspur_sms_receipts_total{state=\"delivered\"} 0"));
+  EXPECT_TRUE(Has("larkspur_sms_delivery_seconds_count 0"));
   EXPECT_TRUE(info_->Get().empty());
 }
 
