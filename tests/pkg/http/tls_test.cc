@@ -150,7 +150,12 @@ TEST_F(HTTPSTest, ClientCertificateRequiredBeforeAnyHandler) {
   ASSERT_TRUE(without.ok());  // TLS 1.3: the client finishes first
   auto refused = Exchange(**without, req);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "tls: tlsv13 alert certificate required");
+  // The alert, unless the server's reset (the request reached it after it
+  // closed) overtook it and it was lost with the unread input.
+  const std::string text = refused.error().text();
+  EXPECT_TRUE(text == "tls: tlsv13 alert certificate required" ||
+              text.ends_with(": connection reset by peer"))
+      << text;
   EXPECT_EQ(handled.load(), 0);
 
   auto with =

@@ -180,7 +180,15 @@ TEST(RedisMutualTLSTest, ClientCertificateRequired) {
       TLSOptions(redis.tls_address(), Client({ca.cert_file(), "", "", ""})));
   pong = without->Ping();
   ASSERT_FALSE(pong.ok());
-  EXPECT_EQ(pong.error().text(), "tls: tlsv13 alert certificate required");
+  // Under TLS 1.3 the server refuses the missing certificate after the
+  // client's side of the handshake is done, with an alert. When the
+  // client's first command reaches the server after it closed, the
+  // server's reset can overtake the alert, which is then lost with the
+  // unread input: either way the connection fails, saying why it can.
+  const std::string text = pong.error().text();
+  EXPECT_TRUE(text == "tls: tlsv13 alert certificate required" ||
+              text.ends_with(": connection reset by peer"))
+      << text;
   without->Close();
 }
 
