@@ -90,6 +90,32 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
+// The flags of a node that also listens with TLS on tls_port and speaks
+// TLS to its peers (cluster bus, replication, sentinels); none without tls.
+std::vector<std::string> TLSFlags(const std::optional<TopologyTLS>& tls,
+                                  int tls_port) {
+  if (!tls) return {};
+  return {"--tls-port",         std::to_string(tls_port),
+          "--tls-cert-file",    tls->cert_file,
+          "--tls-key-file",     tls->key_file,
+          "--tls-ca-cert-file", tls->ca_file,
+          "--tls-auth-clients", tls->auth_clients ? "yes" : "no",
+          "--tls-replication",  "yes"};
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a,
+                                const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// "127.0.0.1:port" for each port.
+std::vector<std::string> LoopbackAddresses(const std::vector<int>& ports) {
+  std::vector<std::string> out;
+  for (int p : ports) out.push_back("127.0.0.1:" + std::to_string(p));
+  return out;
+}
+
 }  // namespace
 
 std::string CliAt(int port, const std::vector<std::string>& args) {
@@ -103,18 +129,32 @@ std::string CliAt(int port, const std::vector<std::string>& args) {
 
 // --- RedisCluster ---
 
-RedisCluster::RedisCluster(int primaries, int replicas)
-    : primaries_(primaries), replicas_(replicas) {}
+RedisCluster::RedisCluster(int primaries, int replicas,
+                           std::optional<TopologyTLS> tls)
+    : primaries_(primaries), replicas_(replicas), tls_(std::move(tls)) {}
 
 namespace {
 
 // A cluster node whose bus port is chosen apart from the data port: port +
 // 10000, the default, may lie beyond the port range or be taken.
-std::unique_ptr<RedisServer> ClusterNode() {
-  return std::make_unique<RedisServer>(std::vector<std::string>{
-      "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
-      "--cluster-node-timeout", "1000", "--cluster-require-full-coverage", "no",
-      "--cluster-port", std::to_string(FreePort())});
+// With tls, the bus speaks TLS and the node listens with TLS on tls_port.
+std::unique_ptr<RedisServer> ClusterNode(const std::optional<TopologyTLS>& tls,
+                                         int tls_port) {
+  std::vector<std::string> args = {"--cluster-enabled",
+                                   "yes",
+                                   "--cluster-config-file",
+                                   "nodes.conf",
+                                   "--cluster-node-timeout",
+                                   "1000",
+                                   "--cluster-require-full-coverage",
+                                   "no",
+                                   "--cluster-port",
+                                   std::to_string(FreePort())};
+  if (tls) {
+    args =
+        Concat(Concat(args, TLSFlags(tls, tls_port)), {"--tls-cluster", "yes"});
+  }
+  return std::make_unique<RedisServer>(std::move(args));
 }
 
 }  // namespace
@@ -125,10 +165,12 @@ Error RedisCluster::Start() {
     // side by side): try again with other ports.
     Error e;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      auto node = ClusterNode();
+      int tls_port = tls_ ? FreePort() : 0;
+      auto node = ClusterNode(tls_, tls_port);
       e = node->Start();
       if (e.ok()) {
         nodes_.push_back(std::move(node));
+        if (tls_) tls_ports_.push_back(tls_port);
         break;
       }
     }
@@ -150,6 +192,10 @@ std::vector<std::string> RedisCluster::Addresses() const {
   std::vector<std::string> out;
   for (const auto& n : nodes_) out.push_back(n->address());
   return out;
+}
+
+std::vector<std::string> RedisCluster::TLSAddresses() const {
+  return LoopbackAddresses(tls_ports_);
 }
 
 int RedisCluster::IndexOfPort(int port) const {
@@ -238,13 +284,21 @@ Error RedisCluster::WaitHealthy(std::chrono::milliseconds limit) {
 
 // --- RedisSentinels ---
 
-RedisSentinels::RedisSentinels() : primary_(std::make_unique<RedisServer>()) {}
+RedisSentinels::RedisSentinels(std::optional<TopologyTLS> tls)
+    : tls_(std::move(tls)) {}
 
 Error RedisSentinels::Start() {
+  if (tls_) primary_tls_port_ = FreePort();
+  primary_ = std::make_unique<RedisServer>(TLSFlags(tls_, primary_tls_port_));
   if (Error e = primary_->Start(); !e.ok()) return e;
-  std::string primary_port = std::to_string(primary_->port());
+  // With TLS, the replica and the sentinels reach the primary on its TLS
+  // port: the port the sentinels then name.
+  std::string primary_port =
+      std::to_string(tls_ ? primary_tls_port_ : primary_->port());
+  if (tls_) replica_tls_port_ = FreePort();
   replica_ = std::make_unique<RedisServer>(
-      std::vector<std::string>{"--replicaof", "127.0.0.1", primary_port});
+      Concat({"--replicaof", "127.0.0.1", primary_port},
+             TLSFlags(tls_, replica_tls_port_)));
   if (Error e = replica_->Start(); !e.ok()) return e;
   if (!Eventually(
           [&] {
@@ -255,14 +309,16 @@ Error RedisSentinels::Start() {
     return Error::New("the replica did not connect to the primary");
   }
   for (int i = 0; i < 3; ++i) {
-    auto s =
-        std::make_unique<RedisServer>(std::vector<std::string>{"--sentinel"});
+    int tls_port = tls_ ? FreePort() : 0;
+    auto s = std::make_unique<RedisServer>(
+        Concat({"--sentinel"}, TLSFlags(tls_, tls_port)));
     s->set_config(std::string("sentinel monitor ") + kMaster + " 127.0.0.1 " +
                   primary_port + " 2\n" + "sentinel down-after-milliseconds " +
                   kMaster + " 1000\n" + "sentinel failover-timeout " + kMaster +
                   " 5000\n");
     if (Error e = s->Start(); !e.ok()) return e;
     sentinels_.push_back(std::move(s));
+    if (tls_) sentinel_tls_ports_.push_back(tls_port);
   }
   // Sentinels find the replica through the primary and one another through
   // its hello channel, every 2 s.
@@ -304,6 +360,10 @@ std::vector<std::string> RedisSentinels::SentinelAddresses() const {
   std::vector<std::string> out;
   for (const auto& s : sentinels_) out.push_back(s->address());
   return out;
+}
+
+std::vector<std::string> RedisSentinels::SentinelTLSAddresses() const {
+  return LoopbackAddresses(sentinel_tls_ports_);
 }
 
 int RedisSentinels::MasterPort() {
