@@ -12,6 +12,21 @@ using Clock = std::chrono::steady_clock;
 using errors::Error;
 using namespace std::chrono_literals;
 
+std::vector<std::string> Concat(std::vector<std::string> a,
+                                const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// redis-cli with flags (where and how to connect) and args, for at most 10 s.
+std::string CliWith(const std::vector<std::string>& flags,
+                    const std::vector<std::string>& args) {
+  std::string out =
+      RunCommand(Concat(Concat({"timeout", "10", "redis-cli"}, flags), args));
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 int ToInt(std::string_view s) {
   int n = -1;
   std::from_chars(s.data(), s.data() + s.size(), n);
@@ -70,10 +85,10 @@ std::vector<NodeLine> ParseNodes(const std::string& text) {
 
 // What the sentinel on port says of the primary it watches
 // ("sentinel master"), as field -> value.
-std::map<std::string, std::string> SentinelMaster(int port,
+std::map<std::string, std::string> SentinelMaster(const RedisServer& s,
                                                   const std::string& name) {
   std::vector<std::string> f =
-      Split(CliAt(port, {"sentinel", "master", name}), '\n');
+      Split(CliWith(s.CliFlags(), {"sentinel", "master", name}), '\n');
   std::map<std::string, std::string> kv;
   for (size_t i = 0; i + 1 < f.size(); i += 2) kv[f[i]] = f[i + 1];
   return kv;
@@ -90,56 +105,39 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
-// The flags of a node that also listens with TLS on tls_port and speaks
-// TLS to its peers (cluster bus, replication, sentinels); none without tls.
-std::vector<std::string> TLSFlags(const std::optional<TopologyTLS>& tls,
-                                  int tls_port) {
+// A node's flags that make it speak TLS to its peers (replication,
+// sentinels); none without tls.
+std::vector<std::string> PeerTLSFlags(const std::optional<ServerTLS>& tls) {
   if (!tls) return {};
-  return {"--tls-port",         std::to_string(tls_port),
-          "--tls-cert-file",    tls->cert_file,
-          "--tls-key-file",     tls->key_file,
-          "--tls-ca-cert-file", tls->ca_file,
-          "--tls-auth-clients", tls->auth_clients ? "yes" : "no",
-          "--tls-replication",  "yes"};
+  return {"--tls-replication", "yes"};
 }
 
-std::vector<std::string> Concat(std::vector<std::string> a,
-                                const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// "127.0.0.1:port" for each port.
-std::vector<std::string> LoopbackAddresses(const std::vector<int>& ports) {
-  std::vector<std::string> out;
-  for (int p : ports) out.push_back("127.0.0.1:" + std::to_string(p));
-  return out;
+// A server with args that listens with TLS only when tls is set.
+std::unique_ptr<RedisServer> NewServer(std::vector<std::string> args,
+                                       const std::optional<ServerTLS>& tls) {
+  auto server = std::make_unique<RedisServer>(std::move(args));
+  if (tls) server->set_tls(*tls);
+  return server;
 }
 
 }  // namespace
 
 std::string CliAt(int port, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"timeout",   "10", "redis-cli",         "-h",
-                                   "127.0.0.1", "-p", std::to_string(port)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out = RunCommand(argv);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return CliWith({"-h", "127.0.0.1", "-p", std::to_string(port)}, args);
 }
 
 // --- RedisCluster ---
 
 RedisCluster::RedisCluster(int primaries, int replicas,
-                           std::optional<TopologyTLS> tls)
+                           std::optional<ServerTLS> tls)
     : primaries_(primaries), replicas_(replicas), tls_(std::move(tls)) {}
 
 namespace {
 
 // A cluster node whose bus port is chosen apart from the data port: port +
 // 10000, the default, may lie beyond the port range or be taken.
-// With tls, the bus speaks TLS and the node listens with TLS on tls_port.
-std::unique_ptr<RedisServer> ClusterNode(const std::optional<TopologyTLS>& tls,
-                                         int tls_port) {
+// With tls, the node listens with TLS only and its bus speaks TLS.
+std::unique_ptr<RedisServer> ClusterNode(const std::optional<ServerTLS>& tls) {
   std::vector<std::string> args = {"--cluster-enabled",
                                    "yes",
                                    "--cluster-config-file",
@@ -150,11 +148,9 @@ std::unique_ptr<RedisServer> ClusterNode(const std::optional<TopologyTLS>& tls,
                                    "no",
                                    "--cluster-port",
                                    std::to_string(FreePort())};
-  if (tls) {
-    args =
-        Concat(Concat(args, TLSFlags(tls, tls_port)), {"--tls-cluster", "yes"});
-  }
-  return std::make_unique<RedisServer>(std::move(args));
+  if (tls)
+    args = Concat(Concat(args, PeerTLSFlags(tls)), {"--tls-cluster", "yes"});
+  return NewServer(std::move(args), tls);
 }
 
 }  // namespace
@@ -165,19 +161,22 @@ Error RedisCluster::Start() {
     // side by side): try again with other ports.
     Error e;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      int tls_port = tls_ ? FreePort() : 0;
-      auto node = ClusterNode(tls_, tls_port);
+      auto node = ClusterNode(tls_);
       e = node->Start();
       if (e.ok()) {
         nodes_.push_back(std::move(node));
-        if (tls_) tls_ports_.push_back(tls_port);
         break;
       }
     }
     if (!e.ok()) return e;
   }
-  std::vector<std::string> argv = {"timeout", "60", "redis-cli", "--cluster",
-                                   "create"};
+  std::vector<std::string> argv = {"timeout", "60", "redis-cli"};
+  if (tls_) {
+    // The TLS flags only: --cluster create reaches the addresses it is given.
+    std::vector<std::string> flags = nodes_[0]->CliFlags();
+    argv.insert(argv.end(), flags.begin() + 4, flags.end());
+  }
+  argv.insert(argv.end(), {"--cluster", "create"});
   for (const std::string& a : Addresses()) argv.push_back(a);
   argv.insert(argv.end(), {"--cluster-replicas", std::to_string(replicas_),
                            "--cluster-yes"});
@@ -194,8 +193,8 @@ std::vector<std::string> RedisCluster::Addresses() const {
   return out;
 }
 
-std::vector<std::string> RedisCluster::TLSAddresses() const {
-  return LoopbackAddresses(tls_ports_);
+std::string RedisCluster::Cli(size_t i, const std::vector<std::string>& args) {
+  return CliWith(nodes_[i]->CliFlags(), args);
 }
 
 int RedisCluster::IndexOfPort(int port) const {
@@ -284,48 +283,41 @@ Error RedisCluster::WaitHealthy(std::chrono::milliseconds limit) {
 
 // --- RedisSentinels ---
 
-RedisSentinels::RedisSentinels(std::optional<TopologyTLS> tls)
+RedisSentinels::RedisSentinels(std::optional<ServerTLS> tls)
     : tls_(std::move(tls)) {}
 
 Error RedisSentinels::Start() {
-  if (tls_) primary_tls_port_ = FreePort();
-  primary_ = std::make_unique<RedisServer>(TLSFlags(tls_, primary_tls_port_));
+  primary_ = NewServer({}, tls_);
   if (Error e = primary_->Start(); !e.ok()) return e;
-  // With TLS, the replica and the sentinels reach the primary on its TLS
-  // port: the port the sentinels then name.
-  std::string primary_port =
-      std::to_string(tls_ ? primary_tls_port_ : primary_->port());
-  if (tls_) replica_tls_port_ = FreePort();
-  replica_ = std::make_unique<RedisServer>(
-      Concat({"--replicaof", "127.0.0.1", primary_port},
-             TLSFlags(tls_, replica_tls_port_)));
+  std::string primary_port = std::to_string(primary_->port());
+  replica_ = NewServer(
+      Concat({"--replicaof", "127.0.0.1", primary_port}, PeerTLSFlags(tls_)),
+      tls_);
   if (Error e = replica_->Start(); !e.ok()) return e;
   if (!Eventually(
           [&] {
-            return InfoField(CliAt(replica_->port(), {"info", "replication"}),
-                             "master_link_status") == "up";
+            return InfoField(
+                       CliWith(replica_->CliFlags(), {"info", "replication"}),
+                       "master_link_status") == "up";
           },
           10s)) {
     return Error::New("the replica did not connect to the primary");
   }
   for (int i = 0; i < 3; ++i) {
-    int tls_port = tls_ ? FreePort() : 0;
-    auto s = std::make_unique<RedisServer>(
-        Concat({"--sentinel"}, TLSFlags(tls_, tls_port)));
+    auto s = NewServer(Concat({"--sentinel"}, PeerTLSFlags(tls_)), tls_);
     s->set_config(std::string("sentinel monitor ") + kMaster + " 127.0.0.1 " +
                   primary_port + " 2\n" + "sentinel down-after-milliseconds " +
                   kMaster + " 1000\n" + "sentinel failover-timeout " + kMaster +
                   " 5000\n");
     if (Error e = s->Start(); !e.ok()) return e;
     sentinels_.push_back(std::move(s));
-    if (tls_) sentinel_tls_ports_.push_back(tls_port);
   }
   // Sentinels find the replica through the primary and one another through
   // its hello channel, every 2 s.
   bool known = Eventually(
       [&] {
         for (auto& s : sentinels_) {
-          auto kv = SentinelMaster(s->port(), kMaster);
+          auto kv = SentinelMaster(*s, kMaster);
           if (kv["num-slaves"] != "1" || kv["num-other-sentinels"] != "2") {
             return false;
           }
@@ -342,7 +334,7 @@ Error RedisSentinels::WaitMaster(int port, std::chrono::milliseconds limit) {
   bool ok = Eventually(
       [&] {
         for (auto& s : sentinels_) {
-          auto kv = SentinelMaster(s->port(), kMaster);
+          auto kv = SentinelMaster(*s, kMaster);
           if (kv["port"] != std::to_string(port) || kv["flags"] != "master") {
             why = s->address() + " says port " + kv["port"] + ", flags " +
                   kv["flags"];
@@ -362,16 +354,13 @@ std::vector<std::string> RedisSentinels::SentinelAddresses() const {
   return out;
 }
 
-std::vector<std::string> RedisSentinels::SentinelTLSAddresses() const {
-  return LoopbackAddresses(sentinel_tls_ports_);
-}
-
 int RedisSentinels::MasterPort() {
   for (auto& s : sentinels_) {
     if (!s->running()) continue;
-    std::vector<std::string> f = Split(
-        CliAt(s->port(), {"sentinel", "get-master-addr-by-name", kMaster}),
-        '\n');
+    std::vector<std::string> f =
+        Split(CliWith(s->CliFlags(),
+                      {"sentinel", "get-master-addr-by-name", kMaster}),
+              '\n');
     if (f.size() == 2) return ToInt(f[1]);
   }
   return 0;

@@ -15,12 +15,10 @@
 // judged down after 1 s), and waits until each sentinel knows the replica
 // and the two other sentinels.
 //
-// With TopologyTLS, every node and sentinel also listens with TLS on a port
-// of its own (tls_port), the cluster bus and replication use TLS, and the
-// sentinels watch the primary and greet each other over TLS: what a client
-// learns from a TLS connection (slot maps, MOVED, the primary's address)
-// names TLS ports. The plain port stays open on loopback for the fixture's
-// own checks (readiness, redis-cli).
+// With ServerTLS, every node and sentinel listens with TLS only, the
+// cluster bus and replication use TLS, and the sentinels watch the primary
+// and greet each other over TLS: every address and port these classes give
+// (and that nodes and sentinels name) is a TLS one.
 //
 // Every command these classes run (redis-cli) is bounded by `timeout`, so a
 // stopped node cannot hang a test. Not thread-safe; the destructors end
@@ -43,19 +41,10 @@ namespace testsupport {
 // its standard output without the final line feed.
 std::string CliAt(int port, const std::vector<std::string>& args);
 
-// The files that nodes listen with TLS with: their certificate and key, and
-// the CA that their peers' certificates are checked against.
-struct TopologyTLS {
-  std::string ca_file;
-  std::string cert_file;
-  std::string key_file;
-  bool auth_clients = false;  // require a client certificate signed by ca
-};
-
 class RedisCluster {
  public:
   explicit RedisCluster(int primaries = 3, int replicas = 1,
-                        std::optional<TopologyTLS> tls = std::nullopt);
+                        std::optional<ServerTLS> tls = std::nullopt);
   RedisCluster(const RedisCluster&) = delete;
   RedisCluster& operator=(const RedisCluster&) = delete;
 
@@ -64,8 +53,6 @@ class RedisCluster {
 
   // Every node's "127.0.0.1:port", in start order.
   std::vector<std::string> Addresses() const;
-  // Every node's "127.0.0.1:tls_port", in start order (empty without TLS).
-  std::vector<std::string> TLSAddresses() const;
   size_t size() const { return nodes_.size(); }
   RedisServer& node(size_t i) { return *nodes_[i]; }
 
@@ -83,10 +70,8 @@ class RedisCluster {
   // replica's link is up.
   errors::Error WaitHealthy(std::chrono::milliseconds limit);
 
-  // redis-cli against node i.
-  std::string Cli(size_t i, const std::vector<std::string>& args) {
-    return CliAt(nodes_[i]->port(), args);
-  }
+  // redis-cli against node i (for at most 10 s).
+  std::string Cli(size_t i, const std::vector<std::string>& args);
 
  private:
   // The index of the node listening on port, or -1.
@@ -94,9 +79,8 @@ class RedisCluster {
 
   int primaries_;
   int replicas_;
-  std::optional<TopologyTLS> tls_;
+  std::optional<ServerTLS> tls_;
   std::vector<std::unique_ptr<RedisServer>> nodes_;
-  std::vector<int> tls_ports_;  // node i's TLS port, with TLS
 };
 
 class RedisSentinels {
@@ -104,7 +88,7 @@ class RedisSentinels {
   // The name under which the sentinels know the primary.
   static constexpr char kMaster[] = "otp";
 
-  explicit RedisSentinels(std::optional<TopologyTLS> tls = std::nullopt);
+  explicit RedisSentinels(std::optional<ServerTLS> tls = std::nullopt);
   RedisSentinels(const RedisSentinels&) = delete;
   RedisSentinels& operator=(const RedisSentinels&) = delete;
 
@@ -116,14 +100,9 @@ class RedisSentinels {
   RedisServer& sentinel(size_t i) { return *sentinels_[i]; }
   // The sentinels' "127.0.0.1:port".
   std::vector<std::string> SentinelAddresses() const;
-  // With TLS: the sentinels' "127.0.0.1:tls_port", and the TLS ports of the
-  // primary and the replica (the ports the sentinels name).
-  std::vector<std::string> SentinelTLSAddresses() const;
-  int primary_tls_port() const { return primary_tls_port_; }
-  int replica_tls_port() const { return replica_tls_port_; }
 
   // The port that the first answering sentinel names as the primary's
-  // (0 when none answers); with TLS, a TLS port.
+  // (0 when none answers).
   int MasterPort();
 
   // Waits up to `limit` until every sentinel names `port` as the primary's
@@ -131,13 +110,10 @@ class RedisSentinels {
   errors::Error WaitMaster(int port, std::chrono::milliseconds limit);
 
  private:
-  std::optional<TopologyTLS> tls_;
+  std::optional<ServerTLS> tls_;
   std::unique_ptr<RedisServer> primary_;
   std::unique_ptr<RedisServer> replica_;
   std::vector<std::unique_ptr<RedisServer>> sentinels_;
-  int primary_tls_port_ = 0;
-  int replica_tls_port_ = 0;
-  std::vector<int> sentinel_tls_ports_;
 };
 
 }  // namespace testsupport

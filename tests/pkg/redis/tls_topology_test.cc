@@ -1,5 +1,5 @@
-// The client over TLS against real replicated topologies whose nodes speak
-// TLS to clients and to each other: a cluster of 3 primaries, and a
+// The client over TLS against real replicated topologies whose nodes listen
+// with TLS only and speak TLS to each other: a cluster of 3 primaries, and a
 // primary, a replica and three sentinels. Slow to set up, so these run
 // once, in the plain build.
 #include <gtest/gtest.h>
@@ -23,11 +23,11 @@ using namespace std::chrono_literals;
 using testsupport::CertFiles;
 using testsupport::RedisCluster;
 using testsupport::RedisSentinels;
+using testsupport::ServerTLS;
 using testsupport::TestCA;
-using testsupport::TopologyTLS;
 
 // A certificate for the nodes, naming "localhost" and, with ips, 127.0.0.1.
-TopologyTLS NodeTLS(const TestCA& ca, bool ips = true) {
+ServerTLS NodeTLS(const TestCA& ca, bool ips = true) {
   testsupport::IssueOptions o;
   if (!ips) o.ips.clear();
   CertFiles node = ca.Issue("node", o);
@@ -61,11 +61,11 @@ class TLSClusterFixture : public ::testing::Test {
     ASSERT_TRUE(cluster_->WaitHealthy(30s).ok());
   }
 
-  // Seeded with node 0's TLS port, reached as seed_host.
+  // Seeded with node 0, reached as seed_host.
   static Options ClusterOptions(const std::string& server_name = "",
                                 const std::string& seed_host = "127.0.0.1") {
     Options o;
-    std::string seed = cluster_->TLSAddresses()[0];
+    std::string seed = cluster_->Addresses()[0];
     o.cluster = {seed_host + seed.substr(seed.find(':'))};
     o.pool_size = 4;
     o.dial_timeout = 3s;
@@ -185,9 +185,9 @@ TEST(TLSSentinelTest, FindsThePrimaryOverTLSAndAgainAfterAFailover) {
   RedisSentinels s(NodeTLS(ca));
   errors::Error e = s.Start();
   ASSERT_TRUE(e.ok()) << e.text();
-  EXPECT_EQ(s.MasterPort(), s.primary_tls_port());
+  EXPECT_EQ(s.MasterPort(), s.primary().port());
   Options o;
-  o.sentinels = s.SentinelTLSAddresses();
+  o.sentinels = s.SentinelAddresses();
   o.sentinel_master = RedisSentinels::kMaster;
   o.dial_timeout = 3s;
   o.tls = Trusting(ca);
@@ -206,7 +206,7 @@ TEST(TLSSentinelTest, FindsThePrimaryOverTLSAndAgainAfterAFailover) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(last.ok()) << last.text();
-  EXPECT_EQ(s.MasterPort(), s.replica_tls_port());
+  EXPECT_EQ(s.MasterPort(), s.replica().port());
   EXPECT_EQ(s.replica().Cli({"get", "+15550002"}), "222222");
   auto got = client.Get("+15550001");
   ASSERT_TRUE(got.ok()) << got.error().text();
