@@ -157,15 +157,25 @@ TEST_F(TLSClusterTest, FollowsAMovedSlotOverTLS) {
     if (p != from) to = p;
   }
   ASSERT_GE(to, 0);
-  auto t = static_cast<size_t>(to);
-  std::string id = cluster_->Cli(t, {"cluster", "myid"});
+  auto f = static_cast<size_t>(from), t = static_cast<size_t>(to);
+  std::string s = std::to_string(slot);
+  std::string from_id = cluster_->Cli(f, {"cluster", "myid"});
+  std::string to_id = cluster_->Cli(t, {"cluster", "myid"});
+  // The hand-over of an empty slot: importing, migrating, then the new
+  // owner first (it takes a new epoch, which the others then accept).
+  ASSERT_EQ(cluster_->Cli(t, {"cluster", "setslot", s, "importing", from_id}),
+            "OK");
+  ASSERT_EQ(cluster_->Cli(f, {"cluster", "setslot", s, "migrating", to_id}),
+            "OK");
+  ASSERT_EQ(cluster_->Cli(t, {"cluster", "setslot", s, "node", to_id}), "OK");
+  ASSERT_EQ(cluster_->Cli(f, {"cluster", "setslot", s, "node", to_id}), "OK");
   for (size_t i = 0; i < cluster_->size(); ++i) {
-    ASSERT_EQ(cluster_->Cli(
-                  i, {"cluster", "setslot", std::to_string(slot), "node", id}),
-              "OK");
+    if (i != f && i != t) {
+      ASSERT_EQ(cluster_->Cli(i, {"cluster", "setslot", s, "node", to_id}),
+                "OK");
+    }
   }
   ASSERT_TRUE(cluster_->WaitHealthy(30s).ok());
-  auto f = static_cast<size_t>(from);
   ASSERT_EQ(cluster_->Cli(f, {"config", "resetstat"}), "OK");
   errors::Error e = client.Set(key, "515151", 300s);
   ASSERT_TRUE(e.ok()) << e.text();
