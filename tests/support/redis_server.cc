@@ -210,11 +210,20 @@ Error RedisServer::StartOnce() {
     }
     argv.push_back(path);
   }
+  // With TLS, no plain port: the TLS one takes its number.
+  std::string plain_port = tls_ ? "0" : std::to_string(port_);
   std::vector<std::string> flags = {
       "--save",      "",          "--appendonly", "no",
-      "--bind",      "127.0.0.1", "--port",       std::to_string(port_),
+      "--bind",      "127.0.0.1", "--port",       plain_port,
       "--dir",       dir_,        "--logfile",    dir_ + "/redis.log",
       "--daemonize", "no"};
+  if (tls_) {
+    flags.insert(flags.end(),
+                 {"--tls-port", std::to_string(port_), "--tls-cert-file",
+                  tls_->cert_file, "--tls-key-file", tls_->key_file,
+                  "--tls-ca-cert-file", tls_->ca_file, "--tls-auth-clients",
+                  tls_->auth_clients ? "yes" : "no"});
+  }
   argv.insert(argv.end(), flags.begin(), flags.end());
   argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
   pid_ = Spawn(argv, -1);
@@ -231,7 +240,9 @@ Error RedisServer::WaitReady() {
       return Error::New("redis-server exited during start-up (see " + dir_ +
                         "/redis.log)");
     }
-    if (Answers(port_)) return {};
+    // Over TLS, a reply to redis-cli's PING (a server that wants a
+    // password answers too).
+    if (tls_ ? !Cli({"ping"}).empty() : Answers(port_)) return {};
     usleep(10'000);
   }
   Stop();
@@ -276,9 +287,20 @@ void RedisServer::Resume() {
   if (pid_ > 0 && kill(pid_, SIGCONT) == 0) paused_ = false;
 }
 
+std::vector<std::string> RedisServer::CliFlags() const {
+  std::vector<std::string> flags = {"-h", "127.0.0.1", "-p",
+                                    std::to_string(port_)};
+  if (tls_) {
+    flags.insert(flags.end(), {"--tls", "--cacert", tls_->ca_file, "--cert",
+                               tls_->cert_file, "--key", tls_->key_file});
+  }
+  return flags;
+}
+
 std::string RedisServer::Cli(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"redis-cli", "-h", "127.0.0.1", "-p",
-                                   std::to_string(port_)};
+  std::vector<std::string> argv = {"redis-cli"};
+  std::vector<std::string> flags = CliFlags();
+  argv.insert(argv.end(), flags.begin(), flags.end());
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out = RunCommand(argv);
   if (!out.empty() && out.back() == '\n') out.pop_back();

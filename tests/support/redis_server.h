@@ -6,7 +6,9 @@
 // waits until it answers PING, and stops it by its PID. It can pause the
 // server (SIGSTOP), resume it (SIGCONT), stop it and start it again on the
 // same port. Cli runs redis-cli against it, as an independent client for
-// checking what the server holds.
+// checking what the server holds. With ServerTLS the server listens with
+// TLS only, on that port (--port 0 --tls-port N), and Cli and the readiness
+// check speak TLS to it.
 //
 // RespRecorder listens on a free loopback port, accepts connections one at
 // a time, records every chunk of bytes it receives and answers each
@@ -22,6 +24,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,16 @@
 #include "pkg/errors/errors.h"
 
 namespace testsupport {
+
+// The files a server listens with TLS with: its certificate and key, and
+// the CA that peers' certificates are checked against (redis-cli trusts it
+// and shows the same certificate).
+struct ServerTLS {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  bool auth_clients = false;  // require a client certificate signed by ca
+};
 
 class RedisServer {
  public:
@@ -65,6 +78,12 @@ class RedisServer {
   // A configuration file to write into dir() and pass before the command
   // line's flags (sentinels need one they can rewrite). Call before Start.
   void set_config(std::string text) { config_ = std::move(text); }
+  // TLS only, from the next Start on.
+  void set_tls(ServerTLS tls) { tls_ = std::move(tls); }
+
+  // redis-cli's flags that reach this server: -h, -p and, with TLS, --tls
+  // and its files.
+  std::vector<std::string> CliFlags() const;
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -78,6 +97,7 @@ class RedisServer {
 
   std::vector<std::string> extra_args_;
   std::string config_;
+  std::optional<ServerTLS> tls_;
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

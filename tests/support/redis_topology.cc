@@ -12,6 +12,21 @@ using Clock = std::chrono::steady_clock;
 using errors::Error;
 using namespace std::chrono_literals;
 
+std::vector<std::string> Concat(std::vector<std::string> a,
+                                const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// redis-cli with flags (where and how to connect) and args, for at most 10 s.
+std::string CliWith(const std::vector<std::string>& flags,
+                    const std::vector<std::string>& args) {
+  std::string out =
+      RunCommand(Concat(Concat({"timeout", "10", "redis-cli"}, flags), args));
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 int ToInt(std::string_view s) {
   int n = -1;
   std::from_chars(s.data(), s.data() + s.size(), n);
@@ -70,10 +85,10 @@ std::vector<NodeLine> ParseNodes(const std::string& text) {
 
 // What the sentinel on port says of the primary it watches
 // ("sentinel master"), as field -> value.
-std::map<std::string, std::string> SentinelMaster(int port,
+std::map<std::string, std::string> SentinelMaster(const RedisServer& s,
                                                   const std::string& name) {
   std::vector<std::string> f =
-      Split(CliAt(port, {"sentinel", "master", name}), '\n');
+      Split(CliWith(s.CliFlags(), {"sentinel", "master", name}), '\n');
   std::map<std::string, std::string> kv;
   for (size_t i = 0; i + 1 < f.size(); i += 2) kv[f[i]] = f[i + 1];
   return kv;
@@ -90,31 +105,52 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
+// A node's flags that make it speak TLS to its peers (replication,
+// sentinels); none without tls.
+std::vector<std::string> PeerTLSFlags(const std::optional<ServerTLS>& tls) {
+  if (!tls) return {};
+  return {"--tls-replication", "yes"};
+}
+
+// A server with args that listens with TLS only when tls is set.
+std::unique_ptr<RedisServer> NewServer(std::vector<std::string> args,
+                                       const std::optional<ServerTLS>& tls) {
+  auto server = std::make_unique<RedisServer>(std::move(args));
+  if (tls) server->set_tls(*tls);
+  return server;
+}
+
 }  // namespace
 
 std::string CliAt(int port, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"timeout",   "10", "redis-cli",         "-h",
-                                   "127.0.0.1", "-p", std::to_string(port)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out = RunCommand(argv);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return CliWith({"-h", "127.0.0.1", "-p", std::to_string(port)}, args);
 }
 
 // --- RedisCluster ---
 
-RedisCluster::RedisCluster(int primaries, int replicas)
-    : primaries_(primaries), replicas_(replicas) {}
+RedisCluster::RedisCluster(int primaries, int replicas,
+                           std::optional<ServerTLS> tls)
+    : primaries_(primaries), replicas_(replicas), tls_(std::move(tls)) {}
 
 namespace {
 
 // A cluster node whose bus port is chosen apart from the data port: port +
 // 10000, the default, may lie beyond the port range or be taken.
-std::unique_ptr<RedisServer> ClusterNode() {
-  return std::make_unique<RedisServer>(std::vector<std::string>{
-      "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
-      "--cluster-node-timeout", "1000", "--cluster-require-full-coverage", "no",
-      "--cluster-port", std::to_string(FreePort())});
+// With tls, the node listens with TLS only and its bus speaks TLS.
+std::unique_ptr<RedisServer> ClusterNode(const std::optional<ServerTLS>& tls) {
+  std::vector<std::string> args = {"--cluster-enabled",
+                                   "yes",
+                                   "--cluster-config-file",
+                                   "nodes.conf",
+                                   "--cluster-node-timeout",
+                                   "1000",
+                                   "--cluster-require-full-coverage",
+                                   "no",
+                                   "--cluster-port",
+                                   std::to_string(FreePort())};
+  if (tls)
+    args = Concat(Concat(args, PeerTLSFlags(tls)), {"--tls-cluster", "yes"});
+  return NewServer(std::move(args), tls);
 }
 
 }  // namespace
@@ -125,7 +161,7 @@ Error RedisCluster::Start() {
     // side by side): try again with other ports.
     Error e;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      auto node = ClusterNode();
+      auto node = ClusterNode(tls_);
       e = node->Start();
       if (e.ok()) {
         nodes_.push_back(std::move(node));
@@ -134,8 +170,13 @@ Error RedisCluster::Start() {
     }
     if (!e.ok()) return e;
   }
-  std::vector<std::string> argv = {"timeout", "60", "redis-cli", "--cluster",
-                                   "create"};
+  std::vector<std::string> argv = {"timeout", "60", "redis-cli"};
+  if (tls_) {
+    // The TLS flags only: --cluster create reaches the addresses it is given.
+    std::vector<std::string> flags = nodes_[0]->CliFlags();
+    argv.insert(argv.end(), flags.begin() + 4, flags.end());
+  }
+  argv.insert(argv.end(), {"--cluster", "create"});
   for (const std::string& a : Addresses()) argv.push_back(a);
   argv.insert(argv.end(), {"--cluster-replicas", std::to_string(replicas_),
                            "--cluster-yes"});
@@ -150,6 +191,10 @@ std::vector<std::string> RedisCluster::Addresses() const {
   std::vector<std::string> out;
   for (const auto& n : nodes_) out.push_back(n->address());
   return out;
+}
+
+std::string RedisCluster::Cli(size_t i, const std::vector<std::string>& args) {
+  return CliWith(nodes_[i]->CliFlags(), args);
 }
 
 int RedisCluster::IndexOfPort(int port) const {
@@ -238,25 +283,28 @@ Error RedisCluster::WaitHealthy(std::chrono::milliseconds limit) {
 
 // --- RedisSentinels ---
 
-RedisSentinels::RedisSentinels() : primary_(std::make_unique<RedisServer>()) {}
+RedisSentinels::RedisSentinels(std::optional<ServerTLS> tls)
+    : tls_(std::move(tls)) {}
 
 Error RedisSentinels::Start() {
+  primary_ = NewServer({}, tls_);
   if (Error e = primary_->Start(); !e.ok()) return e;
   std::string primary_port = std::to_string(primary_->port());
-  replica_ = std::make_unique<RedisServer>(
-      std::vector<std::string>{"--replicaof", "127.0.0.1", primary_port});
+  replica_ = NewServer(
+      Concat({"--replicaof", "127.0.0.1", primary_port}, PeerTLSFlags(tls_)),
+      tls_);
   if (Error e = replica_->Start(); !e.ok()) return e;
   if (!Eventually(
           [&] {
-            return InfoField(CliAt(replica_->port(), {"info", "replication"}),
-                             "master_link_status") == "up";
+            return InfoField(
+                       CliWith(replica_->CliFlags(), {"info", "replication"}),
+                       "master_link_status") == "up";
           },
           10s)) {
     return Error::New("the replica did not connect to the primary");
   }
   for (int i = 0; i < 3; ++i) {
-    auto s =
-        std::make_unique<RedisServer>(std::vector<std::string>{"--sentinel"});
+    auto s = NewServer(Concat({"--sentinel"}, PeerTLSFlags(tls_)), tls_);
     s->set_config(std::string("sentinel monitor ") + kMaster + " 127.0.0.1 " +
                   primary_port + " 2\n" + "sentinel down-after-milliseconds " +
                   kMaster + " 1000\n" + "sentinel failover-timeout " + kMaster +
@@ -269,7 +317,7 @@ Error RedisSentinels::Start() {
   bool known = Eventually(
       [&] {
         for (auto& s : sentinels_) {
-          auto kv = SentinelMaster(s->port(), kMaster);
+          auto kv = SentinelMaster(*s, kMaster);
           if (kv["num-slaves"] != "1" || kv["num-other-sentinels"] != "2") {
             return false;
           }
@@ -286,7 +334,7 @@ Error RedisSentinels::WaitMaster(int port, std::chrono::milliseconds limit) {
   bool ok = Eventually(
       [&] {
         for (auto& s : sentinels_) {
-          auto kv = SentinelMaster(s->port(), kMaster);
+          auto kv = SentinelMaster(*s, kMaster);
           if (kv["port"] != std::to_string(port) || kv["flags"] != "master") {
             why = s->address() + " says port " + kv["port"] + ", flags " +
                   kv["flags"];
@@ -309,9 +357,10 @@ std::vector<std::string> RedisSentinels::SentinelAddresses() const {
 int RedisSentinels::MasterPort() {
   for (auto& s : sentinels_) {
     if (!s->running()) continue;
-    std::vector<std::string> f = Split(
-        CliAt(s->port(), {"sentinel", "get-master-addr-by-name", kMaster}),
-        '\n');
+    std::vector<std::string> f =
+        Split(CliWith(s->CliFlags(),
+                      {"sentinel", "get-master-addr-by-name", kMaster}),
+              '\n');
     if (f.size() == 2) return ToInt(f[1]);
   }
   return 0;

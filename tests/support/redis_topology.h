@@ -15,6 +15,11 @@
 // judged down after 1 s), and waits until each sentinel knows the replica
 // and the two other sentinels.
 //
+// With ServerTLS, every node and sentinel listens with TLS only, the
+// cluster bus and replication use TLS, and the sentinels watch the primary
+// and greet each other over TLS: every address and port these classes give
+// (and that nodes and sentinels name) is a TLS one.
+//
 // Every command these classes run (redis-cli) is bounded by `timeout`, so a
 // stopped node cannot hang a test. Not thread-safe; the destructors end
 // every process.
@@ -23,6 +28,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +43,8 @@ std::string CliAt(int port, const std::vector<std::string>& args);
 
 class RedisCluster {
  public:
-  explicit RedisCluster(int primaries = 3, int replicas = 1);
+  explicit RedisCluster(int primaries = 3, int replicas = 1,
+                        std::optional<ServerTLS> tls = std::nullopt);
   RedisCluster(const RedisCluster&) = delete;
   RedisCluster& operator=(const RedisCluster&) = delete;
 
@@ -63,10 +70,8 @@ class RedisCluster {
   // replica's link is up.
   errors::Error WaitHealthy(std::chrono::milliseconds limit);
 
-  // redis-cli against node i.
-  std::string Cli(size_t i, const std::vector<std::string>& args) {
-    return CliAt(nodes_[i]->port(), args);
-  }
+  // redis-cli against node i (for at most 10 s).
+  std::string Cli(size_t i, const std::vector<std::string>& args);
 
  private:
   // The index of the node listening on port, or -1.
@@ -74,6 +79,7 @@ class RedisCluster {
 
   int primaries_;
   int replicas_;
+  std::optional<ServerTLS> tls_;
   std::vector<std::unique_ptr<RedisServer>> nodes_;
 };
 
@@ -82,7 +88,7 @@ class RedisSentinels {
   // The name under which the sentinels know the primary.
   static constexpr char kMaster[] = "otp";
 
-  RedisSentinels();
+  explicit RedisSentinels(std::optional<ServerTLS> tls = std::nullopt);
   RedisSentinels(const RedisSentinels&) = delete;
   RedisSentinels& operator=(const RedisSentinels&) = delete;
 
@@ -104,6 +110,7 @@ class RedisSentinels {
   errors::Error WaitMaster(int port, std::chrono::milliseconds limit);
 
  private:
+  std::optional<ServerTLS> tls_;
   std::unique_ptr<RedisServer> primary_;
   std::unique_ptr<RedisServer> replica_;
   std::vector<std::unique_ptr<RedisServer>> sentinels_;
