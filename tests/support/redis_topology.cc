@@ -234,6 +234,13 @@ std::vector<int> RedisCluster::Primaries() {
   return out;
 }
 
+int RedisCluster::OtherPrimary(int primary) {
+  for (int p : Primaries()) {
+    if (p != primary) return p;
+  }
+  return -1;
+}
+
 int RedisCluster::KeySlot(const std::string& key) {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     if (nodes_[i]->running()) return ToInt(Cli(i, {"cluster", "keyslot", key}));

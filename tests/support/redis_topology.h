@@ -62,6 +62,10 @@ class RedisCluster {
   // The indexes of the running nodes that report themselves primaries of
   // at least one slot.
   std::vector<int> Primaries();
+  // A running primary other than `primary`, or -1.
+  int OtherPrimary(int primary);
+  // The id of node i, as it reports itself ("cluster myid").
+  std::string NodeId(size_t i) { return Cli(i, {"cluster", "myid"}); }
   // The slot of key, as a node computes it ("cluster keyslot").
   int KeySlot(const std::string& key);
 

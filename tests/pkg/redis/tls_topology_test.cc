@@ -152,15 +152,12 @@ TEST_F(TLSClusterTest, FollowsAMovedSlotOverTLS) {
   int slot = KeySlot(key);
   int from = cluster_->PrimaryOf(slot);
   ASSERT_GE(from, 0);
-  int to = -1;
-  for (int p : cluster_->Primaries()) {
-    if (p != from) to = p;
-  }
+  int to = cluster_->OtherPrimary(from);
   ASSERT_GE(to, 0);
   auto f = static_cast<size_t>(from), t = static_cast<size_t>(to);
   std::string s = std::to_string(slot);
-  std::string from_id = cluster_->Cli(f, {"cluster", "myid"});
-  std::string to_id = cluster_->Cli(t, {"cluster", "myid"});
+  std::string from_id = cluster_->NodeId(f);
+  std::string to_id = cluster_->NodeId(t);
   // The hand-over of an empty slot: importing, migrating, then the new
   // owner first (it takes a new epoch, which the others then accept).
   ASSERT_EQ(cluster_->Cli(t, {"cluster", "setslot", s, "importing", from_id}),

@@ -43,10 +43,7 @@ class ClusterTopologyTest : public ::testing::Test {
     return o;
   }
 
-  // The id of node i, as it reports itself.
-  static std::string NodeId(size_t i) {
-    return cluster_->Cli(i, {"cluster", "myid"});
-  }
+  static std::string NodeId(size_t i) { return cluster_->NodeId(i); }
 
   static RedisCluster* cluster_;
   static errors::Error* start_error_;
@@ -89,10 +86,7 @@ TEST_F(ClusterTopologyTest, AskDuringAMigrationReachesTheImportingNode) {
   int slot = KeySlot(key);
   int from = cluster_->PrimaryOf(slot);
   ASSERT_GE(from, 0);
-  int to = -1;
-  for (int p : cluster_->Primaries()) {
-    if (p != from) to = p;
-  }
+  int to = cluster_->OtherPrimary(from);
   ASSERT_GE(to, 0);
   auto f = static_cast<size_t>(from), t = static_cast<size_t>(to);
   std::string s = std::to_string(slot);
