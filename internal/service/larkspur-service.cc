@@ -209,8 +209,16 @@ errors::Error InForm(const config::Limits& limits, const std::string& phone,
   return {};
 }
 
-bool FormatChar(char ch) {
-  return ch == ' ' || ch == '-' || ch == '.' || ch == '(' || ch == ')';
+// phone without the separators people write numbers with: spaces, dashes,
+// dots and parentheses.
+std::string WithoutSeparators(std::string_view phone) {
+  std::string out;
+  for (char ch : phone) {
+    if (ch != ' ' && ch != '-' && ch != '.' && ch != '(' && ch != ')') {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -252,10 +260,7 @@ bool QuotasEnabled(const config::Config& cfg) {
 std::optional<std::string> FormatNumber(const config::Limits& limits,
                                         std::string_view phone) {
   if (limits.PhoneFormat.empty()) return std::string(phone);
-  std::string number;
-  for (char ch : phone) {
-    if (!FormatChar(ch)) number += ch;
-  }
+  std::string number = WithoutSeparators(phone);
   if (number.size() < 9 || number.size() > 16 || number[0] != '+' ||
       number[1] == '0') {
     return std::nullopt;
@@ -272,9 +277,7 @@ int DestinationRule(const config::Limits& limits, std::string_view number) {
   // separators removed.
   std::string bare;
   if (limits.PhoneFormat.empty() && !limits.DeniedPrefixes.empty()) {
-    for (char ch : number) {
-      if (!FormatChar(ch)) bare += ch;
-    }
+    bare = WithoutSeparators(number);
   }
   const std::string_view denied_form =
       limits.PhoneFormat.empty() ? std::string_view(bare) : number;
