@@ -102,9 +102,15 @@ TEST_F(ClusterTopologyTest, AskDuringAMigrationReachesTheImportingNode) {
   auto got = client.Get(key);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, "424242");
-  // End the migration: the slot now belongs to the importing node.
+  // End the migration: the slot now belongs to the importing node. The new
+  // owner goes first (it takes a new epoch, which the others then accept),
+  // then the old owner, then the rest.
+  ASSERT_EQ(cluster_->Cli(t, {"cluster", "setslot", s, "node", NodeId(t)}),
+            "OK");
+  ASSERT_EQ(cluster_->Cli(f, {"cluster", "setslot", s, "node", NodeId(t)}),
+            "OK");
   for (size_t i = 0; i < cluster_->size(); ++i) {
-    if (!cluster_->node(i).running()) continue;
+    if (i == f || i == t || !cluster_->node(i).running()) continue;
     cluster_->Cli(i, {"cluster", "setslot", s, "node", NodeId(t)});
   }
   ASSERT_TRUE(cluster_->WaitHealthy(30s).ok());
