@@ -37,6 +37,17 @@ errors::Error PDUReader::ReadFull(char* out, size_t n, Deadline deadline) {
   return {};
 }
 
+bool PDUReader::Ready() const {
+  const size_t held = end_ - start_;
+  if (held < kHeaderLength) return false;
+  const auto* h = reinterpret_cast<const unsigned char*>(buf_.data() + start_);
+  const size_t length = size_t{h[0]} << 24 | size_t{h[1]} << 16 |
+                        size_t{h[2]} << 8 | size_t{h[3]};
+  // A length Read refuses fails it after the header alone.
+  if (length < kHeaderLength || length > kMaxPDULength) return true;
+  return held >= length;
+}
+
 errors::Result<PDU> PDUReader::Read(Deadline deadline) {
   char head[kHeaderLength];
   if (errors::Error err = ReadFull(head, sizeof head, deadline); !err.ok()) {

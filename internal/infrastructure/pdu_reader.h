@@ -39,6 +39,12 @@ class PDUReader {
   // position is undefined and the stream should be abandoned.
   errors::Result<PDU> Read(Deadline deadline = {});
 
+  // Whether the next Read answers from the octets already buffered,
+  // without calling the source: the buffer holds the next PDU whole, or a
+  // header whose command_length Read refuses. For a caller that gathers
+  // what it writes until its next read would wait.
+  bool Ready() const;
+
  private:
   // Fills out with exactly n octets (io.ReadFull semantics for EOF).
   errors::Error ReadFull(char* out, size_t n, Deadline deadline);

@@ -72,6 +72,7 @@ void SMPPSession::ReplySlot::Offer(errors::Result<PDU> v) {
 bool SMPPSession::Handoff::Put(PDU pdu, std::stop_token st) {
   std::unique_lock l(mu_);
   if (closed_) return false;
+  ++put_;
   item_ = std::move(pdu);
   cv_.notify_all();
   // No buffer: wait until the dispatcher has taken it.
@@ -195,7 +196,10 @@ void SMPPSession::DropCurrent() {
 
 errors::Error SMPPSession::Write(const PDU& p, Need need) {
   // Encoded completely before the lock is taken; written with one call.
-  std::string wire = p.Encode();
+  return WriteWire(p.Encode(), need);
+}
+
+errors::Error SMPPSession::WriteWire(const std::string& wire, Need need) {
   std::shared_ptr<net::Stream> c = Current(need);
   if (!c) return errors::Error::New(kNotConnected);
   std::lock_guard l(write_mu_);
@@ -255,24 +259,67 @@ errors::Result<PDU> SMPPSession::Exchange(const PDU& request) {
 }
 
 errors::Error SMPPSession::ReadLoop(PDUReader& reader, std::stop_token st) {
+  // The reader's own answers, in the order of their requests, written
+  // together once no whole PDU is left in the buffer (or before a PDU goes
+  // to the dispatcher, which may answer it itself). A failed write shows up
+  // as a failed read soon.
+  std::string answers;
+  auto flush = [&] {
+    if (answers.empty()) return;
+    WriteWire(answers, Need::kCurrent);
+    answers.clear();
+  };
   for (;;) {
+    if (!reader.Ready()) flush();
     errors::Result<PDU> r = reader.Read();
-    if (!r.ok()) return r.error();
-    switch (r->command_id()) {
+    if (!r.ok()) {
+      flush();
+      return r.error();
+    }
+    const uint32_t id = r->command_id();
+    const uint32_t seq = r->sequence_number();
+    switch (id) {
       case kEnquireLink:
-        // Answered at once; a failed write shows up as a failed read soon.
-        Write(PDU::NewResponse(kEnquireLinkResp, r->sequence_number()));
+        answers += PDU::NewResponse(kEnquireLinkResp, seq).Encode();
         break;
       case kEnquireLinkResp: {
         std::unique_lock l(keep_alive_mu_);
         last_keep_alive_answer_ = steady_clock::now();
         break;
       }
-      default:
+      default: {
+        // An answer to a waiting request, or a deliver_sm, is dealt with
+        // here once the dispatcher has finished with what it was given, so
+        // that the order of arrival holds.
+        std::shared_ptr<ReplySlot> slot = Waiting(*r);
+        if ((slot || id == kDeliverSM) && handoff_->Idle()) {
+          Deliver(std::move(*r), slot);
+          if (id == kDeliverSM) {
+            answers += PDU::NewResponse(kDeliverSMResp, seq).Encode();
+          }
+          break;
+        }
+        flush();
         if (!handoff_->Put(std::move(*r), st)) {
           return errors::Error::New(kNotConnected);
         }
+      }
     }
+  }
+}
+
+std::shared_ptr<SMPPSession::ReplySlot> SMPPSession::Waiting(const PDU& p) {
+  if (!IsResponse(p.command_id())) return nullptr;
+  std::lock_guard l(pending_mu_);
+  auto it = pending_.find(p.sequence_number());
+  return it == pending_.end() ? nullptr : it->second;
+}
+
+void SMPPSession::Deliver(PDU p, const std::shared_ptr<ReplySlot>& slot) {
+  if (slot) {
+    slot->Offer(std::move(p));  // whatever response it is
+  } else if (handler_) {
+    handler_(p);
   }
 }
 
@@ -280,23 +327,10 @@ void SMPPSession::Dispatch(std::stop_token st) {
   while (std::optional<PDU> p = handoff_->Take(st)) {
     const uint32_t id = p->command_id();
     const uint32_t seq = p->sequence_number();
-    std::shared_ptr<ReplySlot> slot;
-    // Only a response answers a request. The SMSC numbers its own requests
-    // (deliver_sm, unbind) from a sequence of its own, so one of them may
-    // carry the number of a request of ours still waiting: that is not its
-    // answer, and taking it for one would fail a send the SMSC accepted and
-    // lose the deliver_sm.
-    if (IsResponse(id)) {
-      std::lock_guard l(pending_mu_);
-      auto it = pending_.find(seq);
-      if (it != pending_.end()) slot = it->second;
-    }
-    if (slot) {
-      slot->Offer(std::move(*p));  // whatever response it is
-    } else if (handler_) {
-      handler_(*p);
-    }
+    std::shared_ptr<ReplySlot> slot = Waiting(*p);
+    Deliver(std::move(*p), slot);
     if (id == kDeliverSM) Write(PDU::NewResponse(kDeliverSMResp, seq));
+    handoff_->Done();
   }
   // The input has ended: the bound session is over.
   FailPending(errors::Error::New(kNotConnected));

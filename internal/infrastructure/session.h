@@ -3,9 +3,16 @@
 //
 // Open starts the session loop on a thread of its own: connect (TCP_NODELAY,
 // keep-alive probes), bind_transceiver, then, while bound, a reader on the
-// session thread, a dispatcher thread that hands answers to the requests
-// waiting for them, and a keep-alive thread that sends enquire_link at a
-// fixed interval and drops a link that stopped answering. When a bound
+// session thread, a dispatcher thread, and a keep-alive thread that sends
+// enquire_link at a fixed interval and drops a link that stopped answering.
+// The reader itself hands each answer to the request waiting for it and
+// takes each deliver_sm (the bulk of the traffic: one answer and, with
+// receipts, one deliver_sm per message); every other PDU goes to the
+// dispatcher, and so does everything while the dispatcher is still busy,
+// so PDUs are dealt with one at a time, in the order they arrived. The
+// reader's own answers (enquire_link_resp, deliver_sm_resp) are gathered
+// while whole PDUs are still buffered and written together, in order,
+// before it next waits for input. When a bound
 // session ends, or an attempt fails, the loop waits (1 s × e, × e², ...,
 // capped at 120 s; reset after every bound period) and tries again, until
 // Stop. Each outcome is reported on a status queue of capacity 1; a report
@@ -148,7 +155,9 @@ struct SessionOptions {
 };
 
 // Receives PDUs that answer no pending request (late answers, deliver_sm,
-// the SMSC's unbind, ...). Called on the dispatcher thread; must not block.
+// the SMSC's unbind, ...). Called on the session's reader (deliver_sm) or
+// dispatcher thread, one PDU at a time in the order they arrived; must not
+// block.
 using UnsolicitedHandler = std::function<void(const PDU&)>;
 
 class SMPPSession {
@@ -204,10 +213,15 @@ class SMPPSession {
   // until the dispatcher has taken the PDU.
   class Handoff {
    public:
-    // False when stopped or closed before the PDU was taken.
+    // False when stopped or closed before the PDU was taken. Reader only.
     bool Put(PDU pdu, std::stop_token st);
     // The next PDU, or none once closed (or stopped).
     std::optional<PDU> Take(std::stop_token st);
+    // The dispatcher has dealt with the PDU it took last.
+    void Done() { done_.fetch_add(1, std::memory_order_release); }
+    // Whether the dispatcher has dealt with every PDU put (what it did
+    // happens before the reader's next step). Reader only.
+    bool Idle() const { return done_.load(std::memory_order_acquire) == put_; }
     void Close();
 
    private:
@@ -215,6 +229,8 @@ class SMPPSession {
     std::condition_variable_any cv_;
     std::optional<PDU> item_;  // guarded by mu_
     bool closed_ = false;      // guarded by mu_
+    uint64_t put_ = 0;         // reader only
+    std::atomic<uint64_t> done_{0};
   };
 
   // A connection that OpenLink dialled, set up and bound, with the reader
@@ -291,6 +307,13 @@ class SMPPSession {
   // Reads until a read fails; returns that failure.
   errors::Error ReadLoop(PDUReader& reader, std::stop_token st);
   void Dispatch(std::stop_token st);
+  // The request waiting for p, when p is a response. Only a response
+  // answers a request: the SMSC numbers its own requests (deliver_sm,
+  // unbind) from a sequence of its own, so one of them may carry the number
+  // of a request of ours still waiting, and is not its answer.
+  std::shared_ptr<ReplySlot> Waiting(const PDU& p);
+  // Puts p into slot, or, with none, passes it to the handler.
+  void Deliver(PDU p, const std::shared_ptr<ReplySlot>& slot);
   void KeepAlive(std::stop_token st);
 
   // Which connections a write may use.
@@ -298,6 +321,8 @@ class SMPPSession {
   // Writes p whole under the write lock; "not connected" without a current
   // connection, or (kBound) while the current one is not yet bound.
   errors::Error Write(const PDU& p, Need need = Need::kCurrent);
+  // The same for encoded PDUs, one or more, written with one call.
+  errors::Error WriteWire(const std::string& wire, Need need);
   // Makes conn current, shutting down a previous one.
   // Returns false (and installs nothing) when the session is stopping.
   bool SetCurrent(std::shared_ptr<net::Stream> conn, std::stop_token st);

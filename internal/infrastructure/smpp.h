@@ -138,7 +138,8 @@ struct ClientOptions {
   // Given to every session the client opens (those of start-up included):
   // receives each PDU that answers no pending request, such as deliver_sm
   // (delivery receipts), a late answer or the SMSC's unbind. Called on that
-  // session's dispatcher thread; must not block. The session's own answers
+  // session's reader or dispatcher thread, one PDU at a time in the order
+  // they arrived; must not block. The session's own answers
   // (deliver_sm_resp to each deliver_sm) are sent whether or not it is
   // set. Null: such PDUs are dropped.
   UnsolicitedHandler on_unsolicited;

@@ -3,10 +3,10 @@
 //
 // Two kinds of work reach it, and neither waits for the store: Sent, on the
 // request thread once the SMSC has answered a submit_sm with its message
-// id, queues the message's record; OnPDU, on an SMPP session's dispatcher
-// thread for every PDU that answered no request, reads a delivery receipt
-// (smpp::ReadReceipt) and queues it. Worker threads of the tracker's own
-// write the records and settle the receipts in the store
+// id, queues the message's record; OnPDU, on an SMPP session's reader or
+// dispatcher thread for every PDU that answered no request, reads a
+// delivery receipt (smpp::ReadReceipt) and queues it. Worker threads of
+// the tracker's own write the records and settle the receipts in the store
 // (repository::ReceiptRepository), up to 64 of them in one write, records
 // first, so a receipt is matched on whichever instance sharing the store
 // it reaches. A receipt whose record is not found

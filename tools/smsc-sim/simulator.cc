@@ -647,14 +647,18 @@ std::string Simulator::NextReceiptState() {
 }
 
 void Simulator::QueueReceipt(int from, std::string wire, std::string line) {
+  bool was_empty = false;
   {
     std::lock_guard l(receipts_mu_);
+    was_empty = receipts_.empty();
     const Clock::time_point due = Clock::now() + *options_.receipts;
     for (int i = 0; i < options_.receipt_copies; ++i) {
-      receipts_.emplace(due, DueReceipt{from, wire, line});
+      receipts_.push_back(DueReceipt{due, from, wire, line});
     }
   }
-  receipts_cv_.notify_all();
+  // The loop waits for the first receipt's time; one queued behind it is
+  // never due earlier, so only an empty queue's waiter needs waking.
+  if (was_empty) receipts_cv_.notify_all();
 }
 
 void Simulator::ReceiptLoop(std::stop_token st) {
@@ -664,21 +668,32 @@ void Simulator::ReceiptLoop(std::stop_token st) {
       receipts_cv_.wait(l, st, [this] { return !receipts_.empty(); });
       continue;
     }
-    const Clock::time_point first = receipts_.begin()->first;
-    if (Clock::now() < first) {
-      receipts_cv_.wait_until(l, st, first, [] { return false; });
+    const Clock::time_point now = Clock::now();
+    if (now < receipts_.front().due) {
+      receipts_cv_.wait_until(l, st, receipts_.front().due,
+                              [] { return false; });
       continue;
     }
-    DueReceipt r = std::move(receipts_.begin()->second);
-    receipts_.erase(receipts_.begin());
+    std::vector<DueReceipt> due;
+    while (!receipts_.empty() && receipts_.front().due <= now) {
+      due.push_back(std::move(receipts_.front()));
+      receipts_.pop_front();
+    }
     l.unlock();
     // The route's session, else any bound one; a receipt that finds no
     // bound session is dropped, as the message is long settled.
-    std::shared_ptr<Session> to;
+    std::vector<std::shared_ptr<Session>> bound;
     {
       std::lock_guard sl(mu_);
       for (const auto& s : sessions_) {
-        if (!s->bound()) continue;
+        if (s->bound()) bound.push_back(s);
+      }
+    }
+    // Each session's receipts in their order, in one write.
+    std::vector<std::pair<std::shared_ptr<Session>, std::string>> writes;
+    for (DueReceipt& r : due) {
+      std::shared_ptr<Session> to;
+      for (const auto& s : bound) {
         const bool same = s->id() == r.from;
         const bool wanted =
             options_.receipt_route == ReceiptRoute::kSame ? same : !same;
@@ -688,13 +703,19 @@ void Simulator::ReceiptLoop(std::stop_token st) {
         }
         if (!to) to = s;
       }
-    }
-    if (to) {
+      if (!to) continue;
       if (!options_.quiet) {
         Out(r.line + " session=" + std::to_string(to->id()));
       }
-      to->Write(r.wire);
+      auto w = std::find_if(writes.begin(), writes.end(),
+                            [&](const auto& x) { return x.first == to; });
+      if (w == writes.end()) {
+        writes.emplace_back(to, std::move(r.wire));
+      } else {
+        w->second += r.wire;
+      }
     }
+    for (const auto& [to, wire] : writes) to->Write(wire);
     l.lock();
   }
 }

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,7 +136,8 @@ class Simulator {
  private:
   friend class Session;
   void AcceptLoop(std::stop_token st);
-  // Sends the receipts that are due, each on a session of its route.
+  // Sends the receipts that are due, each on a session of its route: all
+  // those due at once, gathered into one write per session.
   void ReceiptLoop(std::stop_token st);
   // Queues wire, a receipt for a message that session `from` submitted.
   void QueueReceipt(int from, std::string wire, std::string line);
@@ -151,15 +153,17 @@ class Simulator {
   int sessions_made_ = 0;                           // acceptor thread only
   std::unique_ptr<Reassembly> reassembly_;          // shared by every session
   struct DueReceipt {
+    std::chrono::steady_clock::time_point due;
     int from = 0;
     std::string wire;
     std::string line;
   };
   std::mutex receipts_mu_;
   std::condition_variable_any receipts_cv_;
-  std::multimap<std::chrono::steady_clock::time_point, DueReceipt>
-      receipts_;             // guarded by receipts_mu_
-  uint64_t next_state_ = 0;  // guarded by receipts_mu_
+  // In the order they fall due: each is due one fixed delay after it was
+  // queued, so a new one never goes before those waiting.
+  std::deque<DueReceipt> receipts_;  // guarded by receipts_mu_
+  uint64_t next_state_ = 0;          // guarded by receipts_mu_
   std::jthread receipter_;
   std::jthread acceptor_;
 };

@@ -385,6 +385,37 @@ TEST(Reader, BodyFailureLeavesStreamAtNextPDU) {
   }
 }
 
+// Ready says exactly whether the next Read is answered from the buffer:
+// true, and Read calls no source; false, and it does. Whatever the chunks
+// the stream arrives in, and for a header whose length Read refuses.
+TEST(Reader, ReadyWhenTheNextPDUIsBufferedWhole) {
+  const std::string stream = PDU(kEnquireLink, 0, 7).Encode() +
+                             WithBody(kSubmitSMResp, std::string("m1\0", 3)) +
+                             PDU(kDeliverSMResp, 0, 8).Encode() +
+                             Header(8, kEnquireLink);
+  for (size_t chunk : {size_t{4096}, size_t{1}, size_t{7}, size_t{20}}) {
+    SCOPED_TRACE(chunk);
+    size_t calls = 0;
+    PDUReader::Source inner = StringSource(stream, chunk);
+    PDUReader reader([&](char* buf, size_t n, PDUReader::Deadline d) {
+      ++calls;
+      return inner(buf, n, d);
+    });
+    EXPECT_FALSE(reader.Ready());
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) {
+      const bool ready = reader.Ready();
+      const size_t before = calls;
+      errors::Result<PDU> r = reader.Read();
+      got.push_back(r.ok() ? CommandName(r->command_id()) : r.error().text());
+      EXPECT_EQ(calls == before, ready) << "read " << i;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"EnquireLink", "SubmitSMResp",
+                                             "DeliverSMResp",
+                                             "PDU too small: 8 < 16"}));
+  }
+}
+
 TEST(Reader, SourceErrorsPassThrough) {
   PDUReader reader(
       [](char*, size_t, PDUReader::Deadline) -> errors::Result<size_t> {

@@ -525,6 +525,97 @@ TEST(Session, RequestFromTheSmscWithAPendingNumberIsNoAnswer) {
   s.Stop();
 }
 
+// Many PDUs in one write from the SMSC, as under receipt traffic: every
+// deliver_sm and enquire_link is answered once, in the order of arrival,
+// with its own sequence number (the stream of answers byte for byte), and
+// the handler sees each PDU that is no answer once, in order, whether the
+// reader takes it or hands it on. The handler's first call is slow, so that
+// the PDUs behind it meet a busy dispatcher.
+TEST(Session, ABurstOfRequestsIsAnsweredInOrderAndHandedOnOnce) {
+  constexpr uint32_t kBurst = 40;
+  std::promise<std::string> answers;
+  FakeSMSC fake([&](FakeConn& c, int) {
+    errors::Result<PDU> bind = c.Read();
+    if (!bind.ok()) return;
+    c.AnswerBind(*bind);
+    errors::Result<PDU> submit = c.Read();
+    if (!submit.ok()) return;
+    const uint32_t s = submit->sequence_number();
+    auto deliver = [](uint32_t seq, const std::string& text) {
+      PDU p(kDeliverSM, 0, seq);
+      p.Set(Field::kShortMessage, text);
+      return p.Encode();
+    };
+    std::string burst = PDU(kSubmitSMResp, 0, 7777).Encode();  // late
+    burst += deliver(s, "r0");  // carries the waiting number: no answer
+    burst += PDU(kEnquireLink, 0, 500).Encode();
+    PDU resp = PDU::NewResponse(kSubmitSMResp, s);
+    resp.Set(Field::kMessageID, std::string("m1"));
+    burst += resp.Encode();
+    burst += PDU(kUnbind, 0, 501).Encode();
+    for (uint32_t i = 1; i <= kBurst; ++i) {
+      burst += deliver(1000 + i, "r" + std::to_string(i));
+    }
+    c.Write(burst);
+    // deliver_sm_resp: 17 octets; enquire_link_resp: 16.
+    const size_t want = 17 * (kBurst + 1) + 16;
+    std::string got;
+    char buf[4096];
+    while (got.size() < want) {
+      errors::Result<size_t> n =
+          c.conn().Read(buf, sizeof buf, net::After(std::chrono::seconds(5)));
+      if (!n.ok()) break;
+      got.append(buf, *n);
+    }
+    answers.set_value(got);
+    while (c.Read(10s).ok()) {
+    }
+  });
+  ASSERT_TRUE(fake.ok());
+  std::mutex mu;
+  std::vector<std::string> handed;
+  std::atomic<int> calls{0};
+  SMPPSession s(
+      fake.addr(), "u", "p",
+      [&](const PDU& p) {
+        std::string what = CommandName(p.command_id());
+        if (p.command_id() == kDeliverSM) {
+          what += " " + p.String(Field::kShortMessage).value_or("?");
+        }
+        if (calls++ == 0) std::this_thread::sleep_for(50ms);
+        std::lock_guard l(mu);
+        handed.push_back(what);
+      },
+      Fast());
+  ASSERT_EQ(NextReport(s.Open()).status, Status::kConnected);
+  errors::Result<PDU> answer = s.Exchange(NewSubmitSM("1", "2", "3"));
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(answer->String(Field::kMessageID).value_or(""), "m1");
+
+  auto f = answers.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto deliver_resp = [&](uint32_t seq) {
+    return be32(17) + be32(kDeliverSMResp) + be32(0) + be32(seq) +
+           std::string(1, '\0');
+  };
+  std::string want = deliver_resp(answer->sequence_number()) + be32(16) +
+                     be32(kEnquireLinkResp) + be32(0) + be32(500);
+  std::vector<std::string> want_handed = {"SubmitSMResp", "DeliverSM r0",
+                                          "Unbind"};
+  for (uint32_t i = 1; i <= kBurst; ++i) {
+    want += deliver_resp(1000 + i);
+    want_handed.push_back("DeliverSM r" + std::to_string(i));
+  }
+  EXPECT_EQ(f.get(), want);
+  std::lock_guard l(mu);
+  EXPECT_EQ(handed, want_handed);
+  s.Stop();
+}
+
 struct MalformedCase {
   const char* kind;
   std::string error;

@@ -12,6 +12,7 @@
 #include "internal/infrastructure/message.h"
 #include "internal/infrastructure/pdu.h"
 #include "internal/infrastructure/pdu_reader.h"
+#include "internal/infrastructure/receipt.h"
 #include "internal/infrastructure/smpp.h"
 #include "pkg/net/net.h"
 #include "tests/internal/infrastructure/sim_process.h"
@@ -391,6 +392,57 @@ TEST(SmscSim, ThrottlesBeyondTheRateAndTheWindow) {
   EXPECT_EQ(summary, (std::vector<std::string>{
                          "session 1 ended: EOF submits=3 texted=1 "
                          "throttled=1 queue_full=1 max_unanswered=1"}));
+}
+
+// Receipts that fall due together go out gathered, one write per session:
+// each still reaches the session of its route, as many times as asked, in
+// the order of its submits, and only for the submits that asked.
+TEST(SmscSim, ReceiptsDueTogetherReachTheirSessionsInOrder) {
+  for (const char* route : {"same", "other"}) {
+    SCOPED_TRACE(route);
+    auto sim = SimProcess::Start({"--receipts=100", "--receipt-copies=2",
+                                  std::string("--receipt-route=") + route});
+    ASSERT_TRUE(sim);
+    Client a(sim->addr()), b(sim->addr());
+    ASSERT_TRUE(a.ok() && b.ok());
+    for (Client* c : {&a, &b}) {
+      auto bound = c->Call(smpp::NewBindTransceiver("u", "p"));
+      ASSERT_TRUE(bound.ok()) << bound.error().text();
+    }
+    // Session a submits 6 messages in a row, every other one asking.
+    std::vector<std::string> asked;
+    for (int i = 0; i < 6; ++i) {
+      smpp::PDU p = smpp::NewSubmitSM("1", "+1555000" + std::to_string(i), "1");
+      p.Set(smpp::Field::kRegisteredDelivery,
+            static_cast<uint8_t>(i % 2 == 0 ? 1 : 0));
+      ASSERT_TRUE(a.Send(p).ok());
+    }
+    for (int i = 0; i < 6; ++i) {
+      auto r = a.Read();
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_EQ(r->command_id(), smpp::kSubmitSMResp);
+      if (i % 2 == 0) {
+        std::string id = r->String(smpp::Field::kMessageID).value_or("");
+        asked.push_back(id);
+        asked.push_back(id);  // two copies each
+      }
+    }
+    Client& to = std::string(route) == "same" ? a : b;
+    Client& other = std::string(route) == "same" ? b : a;
+    std::vector<std::string> got;
+    while (got.size() < asked.size()) {
+      auto r = to.Read();
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_EQ(r->command_id(), smpp::kDeliverSM);
+      errors::Result<smpp::Receipt> receipt = smpp::ReadReceipt(*r);
+      ASSERT_TRUE(receipt.ok()) << receipt.error().text();
+      got.push_back(receipt->message_id);
+    }
+    EXPECT_EQ(got, asked);
+    // Nothing more, on either session.
+    EXPECT_FALSE(to.Read(300ms).ok());
+    EXPECT_FALSE(other.Read(10ms).ok());
+  }
 }
 
 TEST(SmscSim, ExitsCleanlyOnSignals) {
