@@ -66,20 +66,22 @@ class Pipeline::Lane {
 
   bool up() const { return up_.load(std::memory_order_relaxed); }
 
-  // Queues call and, when the connection is ready and nobody is writing on
-  // it, writes what is queued on the calling thread, then reads the
-  // replies if nobody else does. False once the lane is closed. *busy
-  // tells whether other commands were being written or awaited their
-  // replies on it.
+  // Queues call and, when the connection is ready and nothing is in flight
+  // on it, writes what is queued on the calling thread, then reads the
+  // replies. Otherwise the command waits in the queue, to go out with the
+  // others queued meanwhile in one write once the replies in flight are in
+  // (see Lead). False once the lane is closed. *busy tells whether other
+  // commands were being written or awaited their replies on it.
   bool Submit(Call* call, bool* busy) {
     std::unique_lock lock(mu_);
     if (closed_) return false;
     *busy = writing_ || !flight_.empty();
     queue_.push_back(call);
-    if (writing_) return true;  // the writer, or after it the keeper, takes it
-    if (Ready()) {
-      Write(lock, call);
+    if (Writable()) {
+      if (reading_ && flight_.empty()) return true;  // the reader writes it
+      Write(lock);
       if (call->taken) Lead(lock, call);
+      Settle();
     } else if (!conn_) {
       keeper_cv_.notify_one();  // to dial
     }
@@ -91,6 +93,7 @@ class Pipeline::Lane {
   void Lead(Call* call) {
     std::unique_lock lock(mu_);
     Lead(lock, call);
+    Settle();
   }
 
   // Asks the keeper to open a connection when the lane has none, so that
@@ -131,6 +134,18 @@ class Pipeline::Lane {
   // The connection takes new commands. Needs mu_.
   bool Ready() const { return conn_ && !broken_ && !draining_; }
 
+  // Commands are queued and may be written now. One batch is in flight at a
+  // time: what is queued while it is written or its replies are awaited goes
+  // out together once they are in, or once the batch has waited options.hold
+  // for them. Under load the server thus reads the commands of many callers
+  // at once, and over TLS in one record: a server that decrypts one record
+  // per connection per turn of its event loop would otherwise spend a turn
+  // on each command. Needs mu_.
+  bool Writable() const {
+    if (!Ready() || writing_ || queue_.empty()) return false;
+    return flight_.empty() || Clock::now() >= written_at_ + options_.hold;
+  }
+
   // When commands are in flight and nobody reads their replies, asks the
   // caller of the oldest to. Needs mu_ (the call cannot complete meanwhile).
   void Promote() {
@@ -164,52 +179,51 @@ class Pipeline::Lane {
     lock.lock();
   }
 
-  // Writes everything queued in one write. A caller (own) goes on writing
-  // what was queued meanwhile while somebody else reads the replies and its
-  // own are not in: it would be waiting anyway, and no thread has to be
-  // woken to write. The keeper (own null) writes until the queue is empty.
-  // What is left queued is handed to the keeper. Needs mu_, Ready() and no
-  // other writer; releases mu_ while writing.
-  void Write(std::unique_lock<std::mutex>& lock, const Call* own) {
+  // Hands what is queued to the keeper when nobody is there to write it:
+  // no writer, no reader, and no caller asked to read (see Promote). Needs
+  // mu_.
+  void Settle() {
+    if (queue_.empty() || writing_ || reading_) return;
+    if (flight_.empty() || !Ready()) keeper_cv_.notify_one();
+  }
+
+  // Writes everything queued in one write, when Writable; commands queued
+  // meanwhile stay queued. The commands join the list in flight first, so
+  // that replies that come back before the write returns find them. The
+  // write's deadline is write_timeout from its start. Needs mu_; releases it
+  // while writing.
+  void Write(std::unique_lock<std::mutex>& lock) {
+    if (!Writable()) return;
     std::deque<Call*> failed;
     writing_ = true;
-    for (bool first = true; Ready() && !queue_.empty(); first = false) {
-      if (own != nullptr && !first && (!reading_ || own->done())) break;
-      // The commands join the list in flight first, so that replies that
-      // come back before the write returns find them.
-      const uint64_t batch = ++batches_;
-      std::string& buf = conn_->WriteBuffer();
-      Clock::time_point earliest = queue_.front()->queued;
-      for (Call* c : queue_) {
-        buf.append(c->commands);
-        c->taken = true;
-        c->batch = batch;
-        earliest = std::min(earliest, c->queued);
-        flight_.push_back(c);
-      }
-      queue_.clear();
-      const Clock::time_point deadline =
-          std::max(earliest, ready_at_) + options_.write_timeout;
-      Conn* conn = conn_.get();
-      lock.unlock();
-      Error err = conn->Flush(deadline);
-      const Clock::time_point written = Clock::now();
-      lock.lock();
-      if (!err.ok()) {
-        if (!broken_) Break(err, &failed);
-      } else {
-        // This batch's commands still in flight are the last ones.
-        for (auto it = flight_.rbegin();
-             it != flight_.rend() && (*it)->batch == batch; ++it) {
-          (*it)->written = true;
-          (*it)->read_deadline = written + options_.read_timeout;
-        }
+    const uint64_t batch = ++batches_;
+    std::string& buf = conn_->WriteBuffer();
+    for (Call* c : queue_) {
+      buf.append(c->commands);
+      c->taken = true;
+      c->batch = batch;
+      flight_.push_back(c);
+    }
+    queue_.clear();
+    const Clock::time_point deadline = Clock::now() + options_.write_timeout;
+    Conn* conn = conn_.get();
+    lock.unlock();
+    Error err = conn->Flush(deadline);
+    const Clock::time_point written = Clock::now();
+    lock.lock();
+    if (!err.ok()) {
+      if (!broken_) Break(err, &failed);
+    } else {
+      written_at_ = written;
+      // This batch's commands still in flight are the last ones.
+      for (auto it = flight_.rbegin();
+           it != flight_.rend() && (*it)->batch == batch; ++it) {
+        (*it)->written = true;
+        (*it)->read_deadline = written + options_.read_timeout;
       }
     }
     writing_ = false;
-    if (!conn_ || broken_ || draining_ || !queue_.empty()) {
-      keeper_cv_.notify_one();
-    }
+    if (!conn_ || broken_ || draining_) keeper_cv_.notify_one();
     Fail(lock, failed);
   }
 
@@ -218,7 +232,9 @@ class Pipeline::Lane {
   // fails, or nothing is left in flight; then asks the next caller to take
   // over if commands are still in flight. Only one thread reads at a time;
   // the one whose reply comes back reads it itself, without a hand-over.
-  // Needs mu_; releases it while reading.
+  // When it stops with nothing left in flight, it writes what was queued
+  // meanwhile, in one write (see Writable). Needs mu_; releases it while
+  // reading and writing.
   void Lead(std::unique_lock<std::mutex>& lock, const Call* own) {
     if (reading_ || !conn_ || broken_ || flight_.empty() || own->done()) {
       return;
@@ -228,9 +244,17 @@ class Pipeline::Lane {
     std::vector<Reply> replies;
     std::vector<Call*> answered;
     while (!flight_.empty() && !broken_ && !own->done()) {
+      Write(lock);  // what waits behind a batch past options.hold
+      if (flight_.empty() || broken_) break;
       const Call* head = flight_.front();
-      const net::Deadline deadline =
-          head->written ? head->read_deadline : Clock::now() + kUnwrittenSlice;
+      const Clock::time_point now = Clock::now();
+      net::Deadline deadline =
+          head->written ? head->read_deadline : now + kUnwrittenSlice;
+      // Awake when the batch has waited options.hold, to write what waits.
+      if (const Clock::time_point hold = written_at_ + options_.hold;
+          hold > now && hold < deadline) {
+        deadline = hold;
+      }
       Conn* conn = conn_.get();
       lock.unlock();
 
@@ -286,6 +310,7 @@ class Pipeline::Lane {
         lock.lock();
       }
     }
+    Write(lock);
     reading_ = false;
     if (broken_ || (draining_ && flight_.empty())) keeper_cv_.notify_one();
     Promote();
@@ -302,7 +327,7 @@ class Pipeline::Lane {
     auto work = [&] {
       if (retire()) return true;
       if (!conn_) return wanted_ || !queue_.empty();
-      return !writing_ && !queue_.empty() && Ready();
+      return !reading_ && Writable();
     };
     while (!stop.stop_requested()) {
       bool woke =
@@ -327,8 +352,8 @@ class Pipeline::Lane {
         continue;
       }
       if (!conn_ && !Connect(lock)) continue;
-      if (Ready() && !writing_ && !queue_.empty()) {
-        Write(lock, nullptr);
+      if (!reading_ && Writable()) {
+        Write(lock);
         Promote();
       }
     }
@@ -374,7 +399,6 @@ class Pipeline::Lane {
       return false;
     }
     conn_ = std::move(conn);
-    ready_at_ = Clock::now();
     up_.store(true, std::memory_order_relaxed);
     return true;
   }
@@ -389,17 +413,17 @@ class Pipeline::Lane {
   std::deque<Call*> flight_;  // taken, awaiting replies; guarded by mu_
   // Set and cleared only by the keeper, while neither a reader nor a
   // writer uses it; written by the one writer, read by the one reader.
-  std::unique_ptr<Conn> conn_;   // guarded by mu_
-  Clock::time_point ready_at_;   // when conn_ was ready; guarded by mu_
-  bool broken_ = false;          // conn_ must be closed; guarded by mu_
-  bool draining_ = false;        // "READONLY " seen: conn_ takes nothing more
-  bool reading_ = false;         // a caller reads conn_; guarded by mu_
-  bool writing_ = false;         // a writer uses conn_; guarded by mu_
-  bool closed_ = false;          // guarded by mu_
-  bool wanted_ = false;          // Prod asked for a connection; by mu_
-  uint64_t batches_ = 0;         // guarded by mu_
-  Error failed_with_;            // the error of the last Break; guarded by mu_
-  std::atomic<bool> up_{false};  // conn_ takes commands
+  std::unique_ptr<Conn> conn_;    // guarded by mu_
+  bool broken_ = false;           // conn_ must be closed; guarded by mu_
+  bool draining_ = false;         // "READONLY " seen: conn_ takes nothing more
+  bool reading_ = false;          // a caller reads conn_; guarded by mu_
+  bool writing_ = false;          // a writer uses conn_; guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  bool wanted_ = false;           // Prod asked for a connection; by mu_
+  uint64_t batches_ = 0;          // guarded by mu_
+  Clock::time_point written_at_;  // the last batch's; guarded by mu_
+  Error failed_with_;             // the error of the last Break; guarded by mu_
+  std::atomic<bool> up_{false};   // conn_ takes commands
 
   // Last, so that it is stopped before the state above goes away.
   std::jthread keeper_;

@@ -2,21 +2,24 @@
 // shared connections ("lanes"), instead of one command per pooled
 // connection per round trip.
 //
-// A caller encodes its command and queues it on a lane. When nobody is
-// writing on the lane's connection, the caller writes everything queued
-// itself, in one write, and goes on writing what others queue meanwhile
-// while somebody else reads and its own reply is not in: it would be
-// waiting anyway, so under load no thread has to be woken to write.
-// Replies are read by the callers themselves, one at a time: when nobody
-// is reading, the caller whose command is oldest in flight reads, hands
-// each reply to its caller in the order the commands were written (each
-// woken directly on its own futex) and, once its own reply is in, asks the
-// caller of the next command in flight to read on. The reply of the one
-// who reads wakes it straight from the socket, as a pooled command's does.
-// The server thus reads and answers a whole batch per event instead of
-// one command, which is where the time of a busy server goes. A keeper
-// thread per lane dials, writes what a caller left queued, and retires
-// connections.
+// A caller encodes its command and queues it on a lane. One batch of commands
+// is in flight on a lane's connection at a time: when nothing is in flight, the
+// caller writes everything queued itself, in one write; otherwise its command
+// waits with the others queued while the batch in flight is written and its
+// replies are awaited, and they all go out together, in one write, as soon as
+// the last of those replies is in, written by the caller who read it (or, when
+// replies are slow to come, once the newest batch has waited options.hold).
+// Replies are read by the callers themselves, one at a time: when nobody is
+// reading, the caller whose command is oldest in flight reads, hands each reply
+// to its caller in the order the commands were written (each woken directly on
+// its own futex) and, once its own reply is in, asks the caller of the next
+// command in flight to read on. The reply of the one who reads wakes it
+// straight from the socket, as a pooled command's does. The server thus reads
+// and answers the commands of many callers at once instead of one command per
+// read, which is where the time of a busy server goes; over TLS the batch is
+// one record, where a command each would cost a server that decrypts one record
+// per connection per turn of its event loop a turn each. A keeper thread per
+// lane dials, writes what waited for the connection, and retires connections.
 //
 // Lanes are chosen round-robin among those with a connection; a lane
 // without one opens it once commands overlap on the others, so a single
@@ -31,12 +34,13 @@
 //   every command queued on the lane fails with the error. A command that no
 //   connection has taken within pool_timeout fails with "redis: connection pool
 //   timeout".
-// - Commands are written with a deadline of write_timeout from when they
-//   were queued (or from when the connection became ready, if later), and
-//   each waits at most read_timeout for its reply from when its write
-//   completed. When a deadline passes, or the connection fails in any other
-//   way (a network or protocol error), the connection is closed and every
-//   command queued or in flight on it fails with the same error.
+// - Commands are written with a deadline of write_timeout from when their
+//   write begins, and each waits at most read_timeout for its reply from
+//   when its write completed. A command queued behind a batch in flight
+//   waits for that batch's replies, each bound by its own read_timeout. When
+//   a deadline passes, or the connection fails in any other way (a network
+//   or protocol error), the connection is closed and every command queued or
+//   in flight on it fails with the same error.
 // - The commands of one Exchange go out together, in order, in one write
 //   (a "set" and the "wait" that must follow it on the same connection).
 // - An error reply fails only its own command. A reply beginning with
@@ -89,6 +93,11 @@ struct PipelineOptions {
   std::chrono::milliseconds pool_timeout{4000};
   std::chrono::milliseconds idle_timeout{300'000};
   std::chrono::milliseconds idle_check_frequency{60'000};
+  // How long commands queued behind a batch in flight wait for its replies
+  // before they go out as a batch of their own: well above a busy server's
+  // turn, so that batches do not split under load, and short enough that a
+  // slow command (a "wait", a stalled server) holds up little behind it.
+  std::chrono::microseconds hold{2000};
 };
 
 class Pipeline {

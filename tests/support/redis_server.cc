@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -353,6 +354,20 @@ std::string RespRecorder::Received(size_t conn, size_t min_bytes) {
   return all;
 }
 
+void RespRecorder::HoldReplies() {
+  std::lock_guard lock(mu_);
+  holding_ = true;
+}
+
+void RespRecorder::ReleaseReplies() {
+  std::lock_guard lock(mu_);
+  holding_ = false;
+  for (const auto& [fd, replies] : held_) {
+    send(fd, replies.data(), replies.size(), MSG_NOSIGNAL);
+  }
+  held_.clear();
+}
+
 size_t RespRecorder::Connections() {
   std::lock_guard lock(mu_);
   return chunks_.size();
@@ -372,6 +387,13 @@ void RespRecorder::Serve() {
     std::string pending;
   };
   std::vector<Peer> peers;
+  // Ends a connection, with the replies held for it; needs mu_.
+  auto end = [&](Peer& peer) {
+    peer_closed_[peer.index] = true;
+    std::erase_if(held_, [&](const auto& h) { return h.first == peer.fd; });
+    close(peer.fd);
+    peer.fd = -1;
+  };
   for (;;) {
     std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     for (const Peer& p : peers) fds.push_back({p.fd, POLLIN, 0});
@@ -397,9 +419,7 @@ void RespRecorder::Serve() {
       ssize_t n = recv(peer.fd, buf, sizeof buf, 0);
       std::lock_guard lock(mu_);
       if (n <= 0) {
-        peer_closed_[peer.index] = true;
-        close(peer.fd);
-        peer.fd = -1;
+        end(peer);
         cv_.notify_all();
         continue;
       }
@@ -413,13 +433,18 @@ void RespRecorder::Serve() {
           script_.pop_front();
         }
         if (reply == "<close>") {
-          peer_closed_[peer.index] = true;
-          close(peer.fd);
-          peer.fd = -1;
+          end(peer);
           break;
         }
-        if (!reply.empty())
+        if (holding_) {
+          auto it =
+              std::find_if(held_.begin(), held_.end(),
+                           [&](const auto& h) { return h.first == peer.fd; });
+          if (it == held_.end()) it = held_.insert(held_.end(), {peer.fd, ""});
+          it->second += reply;
+        } else if (!reply.empty()) {
           send(peer.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
       }
       cv_.notify_all();
     }

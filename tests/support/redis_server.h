@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -132,6 +133,11 @@ class RespRecorder {
   std::vector<std::string> Chunks(size_t conn, size_t min_bytes = 1);
   // The chunks joined.
   std::string Received(size_t conn, size_t min_bytes = 1);
+  // While held, replies are kept instead of sent (bytes go on being
+  // received and recorded); Release sends what each connection was kept,
+  // in one send, and replies are sent again as they come. Thread-safe.
+  void HoldReplies();
+  void ReleaseReplies();
   // Connections accepted so far. Thread-safe.
   size_t Connections();
   // Whether connection conn has ended: the client closed it (an EOF was
@@ -148,9 +154,11 @@ class RespRecorder {
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> script_;                // guarded by mu_
-  std::vector<std::vector<std::string>> chunks_;  // guarded by mu_
-  std::vector<bool> peer_closed_;                 // guarded by mu_
+  std::deque<std::string> script_;                 // guarded by mu_
+  std::vector<std::vector<std::string>> chunks_;   // guarded by mu_
+  std::vector<bool> peer_closed_;                  // guarded by mu_
+  bool holding_ = false;                           // guarded by mu_
+  std::vector<std::pair<int, std::string>> held_;  // fd, replies; by mu_
   std::thread thread_;
 };
 

@@ -2,6 +2,8 @@
 // scripted replies, failures of one connection) and against a real
 // redis-server (many threads on few connections, a stalled, stopped and
 // restarted server, idle connections, Close).
+#include "pkg/redis/pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/net/net.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/pool.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/resp_bytes.h"
 
@@ -137,6 +141,70 @@ TEST(Pipeline, ExchangeKeepsItsCommandsTogether) {
             "redis: can't parse reply=\"?\" reading string");
   EXPECT_EQ(replies[2].type, ReplyType::kBroken);
   EXPECT_EQ(replies[2].err.text(), replies[1].err.text());
+}
+
+// Commands queued while a batch is in flight go out together, in one
+// write, once its replies are in, and each caller gets the reply to its
+// own command. The hold is long here, so that only the replies let the
+// commands go.
+TEST(Pipeline, CommandsQueuedBehindABatchGoOutInOneWrite) {
+  RespRecorder peer;
+  PoolOptions po;
+  po.size = 1;
+  Pool pool(po, [&]() -> errors::Result<std::unique_ptr<Conn>> {
+    auto c = net::Conn::Dial(peer.address(), 1s);
+    if (!c.ok()) return c.error();
+    return std::make_unique<Conn>(std::make_unique<net::Conn>(std::move(*c)));
+  });
+  redis::PipelineOptions o;
+  o.connections = 1;
+  o.hold = 30s;
+  Pipeline pipeline(o, pool, [](Conn&) { return errors::Error(); });
+  auto get = [&](int i) {
+    Command cmd[] = {{"get", "k" + std::to_string(i)}};
+    std::vector<Reply> r = pipeline.Exchange(cmd);
+    return r.size() == 1 ? r[0].value : std::string("?");
+  };
+  // The n-th command to arrive gets n.
+  constexpr int kCallers = 24;
+  std::vector<std::string> script;
+  for (int n = 0; n <= kCallers; ++n) {
+    script.push_back(":" + std::to_string(n) + "\r\n");
+  }
+  peer.Script(script);
+  peer.HoldReplies();
+  std::thread first([&] { EXPECT_EQ(get(0), "0"); });
+  ASSERT_EQ(peer.Received(0, Cmd({"get", "k0"}).size()), Cmd({"get", "k0"}));
+  std::atomic<int> started{0};
+  std::vector<std::string> got(kCallers + 1);
+  std::vector<std::thread> callers;
+  for (int i = 1; i <= kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      ++started;
+      got[static_cast<size_t>(i)] = get(i);
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return started == kCallers; }));
+  std::this_thread::sleep_for(200ms);    // into the queue, behind "get k0"
+  EXPECT_EQ(peer.Chunks(0).size(), 1u);  // nothing written meanwhile
+  peer.ReleaseReplies();
+  first.join();
+  for (auto& t : callers) t.join();
+
+  std::vector<std::string> chunks = peer.Chunks(0);
+  ASSERT_EQ(chunks.size(), 2u);
+  const std::string& batch = chunks[1];
+  size_t at = 0;
+  for (int n = 1; n <= kCallers; ++n) {  // the batch, command by command
+    int who = 0;
+    for (int i = 1; i <= kCallers && who == 0; ++i) {
+      const std::string cmd = Cmd({"get", "k" + std::to_string(i)});
+      if (batch.compare(at, cmd.size(), cmd) == 0) who = i, at += cmd.size();
+    }
+    ASSERT_NE(who, 0) << batch.substr(at);
+    EXPECT_EQ(got[static_cast<size_t>(who)], std::to_string(n)) << "k" << who;
+  }
+  EXPECT_EQ(at, batch.size());
 }
 
 // A reply that never comes: the command fails at its read deadline with the

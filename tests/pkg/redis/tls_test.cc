@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,52 @@ TEST_F(RedisTLSTest, CommandsPooledAndPipelinedByAddressAndByName) {
     EXPECT_EQ(redis.server.Cli({"get", "k3"}), "49");
     client->Close();
   }
+}
+
+// A figure of the server's INFO stats section.
+int64_t ServerStat(const RedisServer& server, const std::string& name) {
+  const std::string info = server.Cli({"info", "stats"});
+  const size_t at = info.find("\n" + name + ":");
+  return at == std::string::npos
+             ? -1
+             : std::stoll(info.substr(at + name.size() + 2));
+}
+
+// Many callers on one pipelined connection: their commands share writes,
+// so the server reads far fewer TLS records than it runs commands, and
+// every caller still gets its own values back.
+TEST_F(RedisTLSTest, PipelinedCallersShareRecords) {
+  Options o =
+      TLSOptions(redis.tls_address(), Client({ca.cert_file(), "", "", ""}));
+  o.pipeline = true;
+  o.pipeline_connections = 1;
+  auto client = NewClient(o);
+  ASSERT_TRUE(client->Ping().ok());
+  const int64_t reads = ServerStat(redis.server, "total_reads_processed");
+  const int64_t runs = ServerStat(redis.server, "total_commands_processed");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string key = "k" + std::to_string(t);
+      for (int i = 0; i < 100; ++i) {
+        const std::string value = std::to_string(t * 1000 + i);
+        if (!client->Set(key, value, 60s).ok()) ++failures;
+        auto got = client->Get(key);
+        if (!got.ok() || *got != value) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  // Both counts include the two INFO commands' own.
+  const int64_t read =
+      ServerStat(redis.server, "total_reads_processed") - reads;
+  const int64_t ran =
+      ServerStat(redis.server, "total_commands_processed") - runs;
+  EXPECT_GE(ran, 6400);
+  EXPECT_LT(read * 4, ran) << read << " reads for " << ran << " commands";
+  client->Close();
 }
 
 TEST_F(RedisTLSTest, FailedVerificationsSayWhy) {
