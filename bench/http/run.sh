@@ -38,8 +38,8 @@ parked_pid=$peers_listening_pid
 parked=127.0.0.1:$peers_listening_port
 
 # nginx, as our own process with its files in the temporary folder.
-nport=$(peers_free_port)
-peers_start_nginx "$nport"
+peers_start_nginx
+nport=$peers_nginx_port
 nginx_pid=$peers_nginx_pid
 
 # Both must give the same statuses and bodies before they are compared.

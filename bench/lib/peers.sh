@@ -128,6 +128,17 @@ peers_await_port() {
   return 1
 }
 
+# peers_await_file FILE PID: waits up to peers_wait seconds for FILE to
+# exist; fails early when process PID ends.
+peers_await_file() {
+  for _ in $(seq $((peers_wait * 20))); do
+    [[ -e $1 ]] && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
 # peers_await_listening FILE PID: waits up to peers_wait seconds for a line
 # "listening on 127.0.0.1:PORT" in FILE (the first line of the SMSC
 # simulator and of the benchmark servers, which bind port 0) and prints
@@ -260,18 +271,22 @@ peers_test_ca() {
   )
 }
 
-# peers_start_nginx PORT [LISTEN_LINES [SERVER_LINES]]: nginx as our own
-# process, its files in peers_dir/nginx, one worker per core, answering
-# POST /validateOTP and every other path with the HTTP layer's two replies
-# (200 with a JSON string, the 404 text) by `return`, on
-# 127.0.0.1:PORT, with LISTEN_LINES (further `listen ...;` lines) and
-# SERVER_LINES (ssl_certificate and the like) in its server block. Waits
-# until PORT accepts; exits showing nginx's error log when it does not.
-# Sets peers_nginx_pid.
+# peers_start_nginx [SSL_LINES]: nginx as our own process, its files in
+# peers_dir/nginx, one worker per core, answering POST /validateOTP and
+# every other path with the HTTP layer's two replies (200 with a JSON
+# string, the 404 text) by `return`, on a free loopback port; with
+# SSL_LINES (ssl_certificate and the like) also over TLS on a second one.
+# Waits until it accepts; a port taken meanwhile makes nginx exit and
+# others are tried, five times in all; then it exits showing nginx's error
+# log. Sets peers_nginx_port, peers_nginx_tls_port (with SSL_LINES) and
+# peers_nginx_pid.
 peers_start_nginx() {
-  local port=$1 listen=${2:-} extra=${3:-} dir=$peers_dir/nginx
+  local ssl=${1:-} dir=$peers_dir/nginx port tls_port= pid
   mkdir -p "$dir/logs"
-  cat >"$dir/nginx.conf" <<CONF
+  for _ in 1 2 3 4 5; do
+    port=$(peers_free_port)
+    [[ -z $ssl ]] || tls_port=$(peers_free_port)
+    cat >"$dir/nginx.conf" <<CONF
 worker_processes $(nproc);
 worker_rlimit_nofile 30000;
 pid $dir/nginx.pid;
@@ -284,8 +299,8 @@ http {
   client_body_temp_path $dir/body;
   server {
     listen 127.0.0.1:$port;
-    $listen
-    $extra
+    ${ssl:+listen 127.0.0.1:$tls_port ssl;
+    $ssl}
     location = /validateOTP {
       default_type application/json;
       return 200 '"OTP validated successfully"\n';
@@ -298,14 +313,22 @@ http {
   }
 }
 CONF
-  nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
-  peers_nginx_pid=$!
-  peers_own "$peers_nginx_pid"
-  if ! peers_await_port "$port" "$peers_nginx_pid"; then
-    echo "$peers_prog: nginx did not start:" >&2
-    cat "$dir/logs/error.log" >&2
-    exit 1
-  fi
+    rm -f "$dir/nginx.pid"
+    nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+    pid=$!
+    # The pid file comes once every port is bound (one that is taken makes
+    # nginx try again for a while, then exit).
+    if peers_await_file "$dir/nginx.pid" "$pid" && peers_await_port "$port" "$pid"; then
+      peers_own "$pid"
+      peers_nginx_pid=$pid peers_nginx_port=$port peers_nginx_tls_port=$tls_port
+      return 0
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "$peers_prog: nginx did not start:" >&2
+  cat "$dir/logs/error.log" >&2
+  exit 1
 }
 
 # peers_rss PID...: the resident memory (kB) of the processes together
@@ -314,6 +337,16 @@ peers_rss() {
   local total=0 p
   for p in "$@"; do
     total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")))
+  done
+  echo "$total"
+}
+
+# peers_cpu_ticks PID...: the CPU time (user and system, in clock ticks,
+# getconf CLK_TCK a second) that the processes have used so far together.
+peers_cpu_ticks() {
+  local total=0 p
+  for p in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
   done
   echo "$total"
 }

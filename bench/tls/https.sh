@@ -18,8 +18,8 @@
 #     server runs on SERVER_CPUS alone (all its threads and processes) and
 #     wrk on the other CPUs.
 # Prints the memory per idle connection, TLS against plain; then requests
-# per second, p99 latency and ours as ratios to nginx over the same
-# transport.
+# per second, p99 latency and CPU time per request, and ours as ratios to
+# nginx over the same transport.
 #
 # Usage: bench/tls/https.sh [BUILD_DIR]   (default build/plain; built here)
 # Environment: DURATION (wrk seconds per run, default 5), IDLE (default
@@ -57,13 +57,11 @@ start_ours threads-tls "${tls_args[@]}"
 start_ours parked-plain --park-idle
 start_ours parked-tls --park-idle "${tls_args[@]}"
 
-nport=$(peers_free_port)
-sport=$(peers_free_port)
-peers_start_nginx "$nport" "listen 127.0.0.1:$sport ssl;" \
-  "ssl_certificate $tmp/server.crt; ssl_certificate_key $tmp/server.key;
+peers_start_nginx "ssl_certificate $tmp/server.crt;
+    ssl_certificate_key $tmp/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;"
-addr[nginx-plain]=127.0.0.1:$nport
-addr[nginx-tls]=127.0.0.1:$sport
+addr[nginx-plain]=127.0.0.1:$peers_nginx_port
+addr[nginx-tls]=127.0.0.1:$peers_nginx_tls_port
 nginx_procs=("$peers_nginx_pid" $(pgrep -P "$peers_nginx_pid"))
 
 url() {  # NAME -> the URL of POST /validateOTP
@@ -82,21 +80,38 @@ done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
-# table TITLE HEADER CONNS...: one line per transport and connection count.
+# run NAME CONNS HEADER: wrk against NAME; prints "REQUESTS/S P99 CPU",
+# CPU being the server's microseconds of CPU time per request, which the
+# other work on a shared machine disturbs less than the rate.
+run() {
+  local name=$1 procs before after rps p99
+  if [[ $name == nginx-* ]]; then procs=("${nginx_procs[@]}"); else procs=("${pid[$name]}"); fi
+  before=$(peers_cpu_ticks "${procs[@]}")
+  read -r rps p99 < <(peers_wrk "$(url "$name")" "$2" "$threads" "$duration" bench/http/validate.lua "$3")
+  after=$(peers_cpu_ticks "${procs[@]}")
+  awk -v r="$rps" -v p="$p99" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v d="$duration" \
+    'BEGIN { printf "%s %s %.1f\n", r, p, (r > 0 ? t / hz * 1e6 / (r * d) : 0) }'
+}
+
+# table TITLE HEADER CONNS...: one line per transport and connection count:
+# each server's rate, p99 and CPU per request, then ours as ratios to
+# nginx, of the rate and of the CPU per request (nginx's over ours).
 table() {
   local title=$1 header=$2 transport conns
   shift 2
   echo "$title"
-  printf '%-9s %6s %12s %9s %12s %9s %12s %9s %7s %7s\n' transport conns \
-    "threads r/s" p99 "parked r/s" p99 "nginx r/s" p99 threads parked
+  printf '%-9s %5s %11s %8s %6s %11s %8s %6s %11s %8s %6s %13s %13s\n' transport conns \
+    "threads r/s" p99 us/req "parked r/s" p99 us/req "nginx r/s" p99 us/req \
+    "threads r,cpu" "parked r,cpu"
   for transport in plain tls; do
     for conns in "$@"; do
-      read -r t_rps t_p99 < <(peers_wrk "$(url "threads-$transport")" "$conns" "$threads" "$duration" bench/http/validate.lua "$header")
-      read -r p_rps p_p99 < <(peers_wrk "$(url "parked-$transport")" "$conns" "$threads" "$duration" bench/http/validate.lua "$header")
-      read -r n_rps n_p99 < <(peers_wrk "$(url "nginx-$transport")" "$conns" "$threads" "$duration" bench/http/validate.lua "$header")
-      printf '%-9s %6d %12s %9s %12s %9s %12s %9s %6sx %6sx\n' "$transport" \
-        "$conns" "$t_rps" "$t_p99" "$p_rps" "$p_p99" "$n_rps" "$n_p99" \
-        "$(ratio "$t_rps" "$n_rps")" "$(ratio "$p_rps" "$n_rps")"
+      read -r t_rps t_p99 t_cpu < <(run "threads-$transport" "$conns" "$header")
+      read -r p_rps p_p99 p_cpu < <(run "parked-$transport" "$conns" "$header")
+      read -r n_rps n_p99 n_cpu < <(run "nginx-$transport" "$conns" "$header")
+      printf '%-9s %5d %11.0f %8s %6s %11.0f %8s %6s %11.0f %8s %6s %6sx,%5sx %6sx,%5sx\n' \
+        "$transport" "$conns" "$t_rps" "$t_p99" "$t_cpu" "$p_rps" "$p_p99" "$p_cpu" \
+        "$n_rps" "$n_p99" "$n_cpu" "$(ratio "$t_rps" "$n_rps")" "$(ratio "$n_cpu" "$t_cpu")" \
+        "$(ratio "$p_rps" "$n_rps")" "$(ratio "$n_cpu" "$p_cpu")"
     done
   done
   echo
