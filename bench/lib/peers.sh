@@ -331,25 +331,24 @@ CONF
   exit 1
 }
 
-# peers_rss PID...: the resident memory (kB) of the processes together
-# (nginx's master and workers, say).
-peers_rss() {
-  local total=0 p
+# peers_proc_sum FILE PROGRAM PID...: the sum over the processes of what
+# the awk PROGRAM prints for /proc/PID/FILE.
+peers_proc_sum() {
+  local file=$1 program=$2 total=0 p
+  shift 2
   for p in "$@"; do
-    total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")))
+    total=$((total + $(awk "$program" "/proc/$p/$file")))
   done
   echo "$total"
 }
 
+# peers_rss PID...: the resident memory (kB) of the processes together
+# (nginx's master and workers, say).
+peers_rss() { peers_proc_sum status '/^VmRSS:/ {print $2}' "$@"; }
+
 # peers_cpu_ticks PID...: the CPU time (user and system, in clock ticks,
 # getconf CLK_TCK a second) that the processes have used so far together.
-peers_cpu_ticks() {
-  local total=0 p
-  for p in "$@"; do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
-  done
-  echo "$total"
-}
+peers_cpu_ticks() { peers_proc_sum stat '{print $14 + $15}' "$@"; }
 
 # peers_idle_rss CLIENT TARGET COUNT PID...: the resident memory (kB) of
 # PIDs before and after CLIENT (http_idle_clients) holds COUNT idle
