@@ -16,10 +16,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -64,6 +67,22 @@ void WatchSignals(sigset_t set, logger::Loggers loggers, http::Server* server,
     loggers.ErrorLogger->Error("Error closing database:", err);
   }
   _exit(0);
+}
+
+// How often the listeners' certificate files are looked at: every 30
+// seconds, or every LARKSPUR_TLS_RELOAD_INTERVAL_MS milliseconds when that
+// is a positive whole number (for tests that renew a certificate and
+// cannot wait half a minute); any other value leaves 30 seconds.
+std::chrono::milliseconds TLSReloadInterval() {
+  const std::chrono::milliseconds fallback = std::chrono::seconds(30);
+  const char* text = std::getenv("LARKSPUR_TLS_RELOAD_INTERVAL_MS");
+  if (text == nullptr) return fallback;
+  const std::string_view v(text);
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec != std::errc() || end != v.data() + v.size() || ms <= 0)
+    return fallback;
+  return std::chrono::milliseconds(ms);
 }
 
 // The listener's options from its section, as config::Normalize leaves it:
@@ -254,9 +273,9 @@ int main() {
   // Renewed certificates are taken up within a minute, without dropping a
   // connection; a pair that does not load leaves the old one in use.
   if (apiTLS || adminTLS) {
-    std::thread([apiTLS, adminTLS, &loggers] {
+    std::thread([apiTLS, adminTLS, &loggers, every = TLSReloadInterval()] {
       for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::this_thread::sleep_for(every);
         for (auto [section, ctx] :
              {std::pair{"http_server", apiTLS}, std::pair{"admin", adminTLS}}) {
           if (!ctx) continue;

@@ -3,8 +3,10 @@
 // (+15550001) holds the code 123456, so POST /validateOTP can succeed.
 //
 // Usage: http_bench_server [ADDRESS] [--park-idle [PARK_AFTER_MS]]
+//                          [--tls CERT KEY]
 // (default 127.0.0.1:0) --park-idle: connections waiting for their next
 // request hold no thread once quiet for PARK_AFTER_MS (default 20).
+// --tls: HTTPS with the certificate chain CERT and its key KEY (PEM).
 // Prints "listening on HOST:PORT" once it accepts connections, and serves
 // until SIGINT or SIGTERM.
 #include <signal.h>
@@ -23,14 +25,32 @@
 #include "pkg/log/log.h"
 #include "pkg/net/net.h"
 #include "pkg/sys/thread.h"
+#include "pkg/tls/tls.h"
 #include "tests/support/fakes.h"
 
 int main(int argc, char** argv) {
-  const char* address = argc > 1 ? argv[1] : "127.0.0.1:0";
+  const char* address = "127.0.0.1:0";
   http::ServerOptions options;
-  options.park_idle = argc > 2 && std::strcmp(argv[2], "--park-idle") == 0;
-  if (argc > 3) {
-    options.park_after = std::chrono::milliseconds(std::atoi(argv[3]));
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--park-idle") == 0) {
+      options.park_idle = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') {
+        options.park_after = std::chrono::milliseconds(std::atoi(argv[++i]));
+      }
+    } else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+      auto ctx = tls::ServerContext::New({argv[i + 1], argv[i + 2], ""});
+      if (!ctx.ok()) {
+        std::fprintf(stderr, "%s\n", ctx.error().text().c_str());
+        return 1;
+      }
+      options.tls = *ctx;
+      i += 2;
+    } else if (i == 1) {
+      address = argv[i];
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
+    }
   }
   // A descriptor per idle connection the benchmark holds open.
   rlimit lim{};

@@ -4,19 +4,25 @@
 //
 // Usage: http_idle_clients ADDRESS COUNT [SECONDS [SOURCE]]
 // SOURCE: the loopback address to connect from (default 127.0.0.1).
+// Environment: TLS_CA, when set, speaks TLS to the server, trusting the
+// CA certificate in that file (the server's certificate must name the
+// address's IP).
 // Prints "ready N" once N connections are idle.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/http/loopback.h"
+#include "pkg/tls/tls.h"
 
 namespace {
 
@@ -37,6 +43,32 @@ int DialFrom(const sockaddr_in& src, const sockaddr_in& dst) {
   return fd;
 }
 
+// One request on fd, over TLS when tls is set, and its reply's first bytes
+// read; the connection, held open, or null on failure.
+std::unique_ptr<net::Stream> Served(int fd, const std::string& host,
+                                    const tls::ClientContext* tls,
+                                    std::string_view request) {
+  const net::Deadline deadline = net::After(std::chrono::seconds(5));
+  auto tcp = std::make_unique<net::Conn>(sys::Fd(fd), "", "");
+  std::unique_ptr<net::Stream> s;
+  if (tls == nullptr) {
+    s = std::move(tcp);
+  } else {
+    auto up = tls->Upgrade(std::move(tcp), host, deadline);
+    if (!up.ok()) {
+      std::fprintf(stderr, "%s\n", up.error().text().c_str());
+      return nullptr;
+    }
+    s = std::move(*up);
+  }
+  char buf[512];
+  if (!s->Write(request, deadline).ok()) return nullptr;
+  auto n = s->Read(buf, sizeof buf, deadline);
+  if (!n.ok() || *n < 9 || std::string_view(buf, 9) != "HTTP/1.1 ")
+    return nullptr;
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,30 +87,35 @@ int main(int argc, char** argv) {
   }
   benchhttp::RaiseDescriptorLimit();
 
+  std::shared_ptr<const tls::ClientContext> tls;
+  if (const char* ca = std::getenv("TLS_CA"); ca != nullptr && *ca != 0) {
+    auto ctx = tls::ClientContext::New({ca, "", "", ""});
+    if (!ctx.ok()) {
+      std::fprintf(stderr, "%s\n", ctx.error().text().c_str());
+      return 2;
+    }
+    tls = *ctx;
+  }
+  const std::string host(net::SplitHostPort(argv[1])->first);
+
   const std::string_view request = "GET /idle HTTP/1.1\r\nHost: bench\r\n\r\n";
-  std::vector<int> fds;
-  fds.reserve(static_cast<size_t>(count));
+  std::vector<std::unique_ptr<net::Stream>> conns;
+  conns.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     int fd = DialFrom(src, dst);
     if (fd < 0) {
       std::fprintf(stderr, "connection %d: %s\n", i, std::strerror(errno));
       return 1;
     }
-    char buf[512];
-    ssize_t n = -1;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      n = ::recv(fd, buf, sizeof buf, 0);
-    }
-    if (n < 9 || std::string_view(buf, 9) != "HTTP/1.1 ") {
+    std::unique_ptr<net::Stream> s = Served(fd, host, tls.get(), request);
+    if (!s) {
       std::fprintf(stderr, "connection %d: no reply\n", i);
       return 1;
     }
-    fds.push_back(fd);
+    conns.push_back(std::move(s));
   }
   std::printf("ready %d\n", count);
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  for (int fd : fds) ::close(fd);
-  return 0;
+  return 0;  // the connections close with conns
 }

@@ -16,7 +16,6 @@
 # WRK_THREADS (wrk threads, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
 build=${1:-build/plain}
 duration=${DURATION:-5}
 idle=${IDLE:-10000}
@@ -24,62 +23,24 @@ threads=${WRK_THREADS:-4}
 
 . bench/lib/peers.sh
 peers_require_tools wrk nginx curl
-mkdir -p "$build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" http_bench_server http_idle_clients >/dev/null
+peers_build "$build" http_bench_server http_idle_clients
 ulimit -n "$(ulimit -Hn)"
 
 peers_temp_dir
 tmp=$peers_dir
 
 # Ours: a thread per connection, and parked idle connections.
-"$build/bench/http/http_bench_server" 127.0.0.1:0 >"$tmp/ours.out" 2>&1 &
-ours_pid=$!
-peers_own "$ours_pid"
-oport=$(peers_await_listening "$tmp/ours.out" "$ours_pid") || { cat "$tmp/ours.out"; exit 1; }
-ours=127.0.0.1:$oport
-"$build/bench/http/http_bench_server" 127.0.0.1:0 --park-idle >"$tmp/parked.out" 2>&1 &
-parked_pid=$!
-peers_own "$parked_pid"
-pport=$(peers_await_listening "$tmp/parked.out" "$parked_pid") || { cat "$tmp/parked.out"; exit 1; }
-parked=127.0.0.1:$pport
+peers_start_listening "$tmp/ours.out" "$build/bench/http/http_bench_server" 127.0.0.1:0
+ours_pid=$peers_listening_pid
+ours=127.0.0.1:$peers_listening_port
+peers_start_listening "$tmp/parked.out" "$build/bench/http/http_bench_server" 127.0.0.1:0 --park-idle
+parked_pid=$peers_listening_pid
+parked=127.0.0.1:$peers_listening_port
 
 # nginx, as our own process with its files in the temporary folder.
-nport=$(peers_free_port)
-mkdir -p "$tmp/nginx/logs"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
-worker_rlimit_nofile 30000;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 600s;
-  client_body_temp_path $tmp/nginx/body;
-  server {
-    listen 127.0.0.1:$nport;
-    location = /validateOTP {
-      default_type application/json;
-      return 200 '"OTP validated successfully"\n';
-    }
-    location / {
-      default_type "text/plain; charset=utf-8";
-      add_header X-Content-Type-Options nosniff;
-      return 404 '404 page not found\n';
-    }
-  }
-}
-CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-peers_own "$nginx_pid"
-if ! peers_await_port "$nport" "$nginx_pid"; then
-  echo "run.sh: nginx did not start:" >&2
-  cat "$tmp/nginx/logs/error.log" >&2
-  exit 1
-fi
+peers_start_nginx
+nport=$peers_nginx_port
+nginx_pid=$peers_nginx_pid
 
 # Both must give the same statuses and bodies before they are compared.
 for target in "$ours" "$parked" "127.0.0.1:$nport"; do
@@ -89,17 +50,7 @@ done
 
 # run_wrk TARGET PATH CONNS [LUA] -> "rps p99"
 run_wrk() {
-  local target=$1 path=$2 conns=$3 lua=${4:-}
-  local args=(-t "$threads" -c "$conns" -d "${duration}s" --latency)
-  [[ -n $lua ]] && args+=(-s "$lua")
-  local out
-  out=$(wrk "${args[@]}" "http://$target$path")
-  local rps p99 errors
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  errors=$(grep -E 'Non-2xx|Socket errors' <<<"$out" | grep -v Non-2xx || true)
-  [[ -n $errors ]] && echo "  ($target $path: $errors)" >&2
-  echo "$rps $p99"
+  peers_wrk "http://$1$2" "$3" "$threads" "$duration" "${4:-}"
 }
 
 printf '%-14s %6s %12s %9s %12s %9s %12s %9s %7s %7s\n' request conns "threads r/s" p99 "parked r/s" p99 "nginx r/s" p99 threads parked
@@ -116,28 +67,10 @@ for bench_case in "POST /validateOTP|/validateOTP|bench/http/validate.lua" "GET 
 done
 
 # Resident memory (kB): one process, or nginx's master and workers together.
-rss_of() {
-  local total=0 p
-  for p in "$@"; do
-    total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")))
-  done
-  echo "$total"
-}
 idle_rss() {
   local target=$1
   shift
-  local before after
-  before=$(rss_of "$@")
-  "$build/bench/http/http_idle_clients" "$target" "$idle" 60 >"$tmp/idle.out" 2>&1 &
-  local client=$!
-  peers_own "$client"
-  for _ in $(seq 1200); do grep -q '^ready' "$tmp/idle.out" && break; sleep 0.1; done
-  grep -q '^ready' "$tmp/idle.out" || { cat "$tmp/idle.out" >&2; exit 1; }
-  sleep 1
-  after=$(rss_of "$@")
-  kill "$client" 2>/dev/null || true
-  wait "$client" 2>/dev/null || true
-  echo "$before $after"
+  peers_idle_rss "$build/bench/http/http_idle_clients" "$target" "$idle" "$@"
 }
 nginx_procs=("$nginx_pid" $(pgrep -P "$nginx_pid"))
 read -r o_before o_after < <(idle_rss "$ours" "$ours_pid")

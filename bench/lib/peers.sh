@@ -128,6 +128,17 @@ peers_await_port() {
   return 1
 }
 
+# peers_await_file FILE PID: waits up to peers_wait seconds for FILE to
+# exist; fails early when process PID ends.
+peers_await_file() {
+  for _ in $(seq $((peers_wait * 20))); do
+    [[ -e $1 ]] && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
 # peers_await_listening FILE PID: waits up to peers_wait seconds for a line
 # "listening on 127.0.0.1:PORT" in FILE (the first line of the SMSC
 # simulator and of the benchmark servers, which bind port 0) and prints
@@ -177,18 +188,8 @@ peers_start_redis() {
 peers_start_smsc_sim() {
   local bin=$1 out=$2 err=$3
   shift 3
-  if [[ $out == "$err" ]]; then
-    "$bin" --port=0 "$@" >"$out" 2>&1 &
-  else
-    "$bin" --port=0 "$@" >"$out" 2>"$err" &
-  fi
-  peers_smsc_pid=$!
-  peers_own "$peers_smsc_pid"
-  if ! peers_smsc_port=$(peers_await_listening "$out" "$peers_smsc_pid"); then
-    echo "$peers_prog: smsc-sim did not start:" >&2
-    cat "$err" >&2
-    exit 1
-  fi
+  peers_start_listening_to "$out" "$err" "$bin" --port=0 "$@"
+  peers_smsc_pid=$peers_listening_pid peers_smsc_port=$peers_listening_port
 }
 
 # peers_write_service_config FILE ENV REDIS_PORT HTTP_PORT SMSC_PORT: the
@@ -252,4 +253,179 @@ peers_start_service() {
     [[ -z $rpid ]] || wait "$rpid" 2>/dev/null || true
   done
   return 1
+}
+
+# peers_test_ca DIR: a test CA and a certificate it signs for localhost and
+# 127.0.0.1 (P-256 keys, valid two days), as docs/operations.md shows:
+# DIR/ca.crt, DIR/ca.key, DIR/server.crt and DIR/server.key.
+peers_test_ca() {
+  (
+    cd "$1"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -keyout ca.key -out ca.crt -days 2 -subj "/CN=bench CA" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -keyout server.key -out server.csr -subj "/CN=localhost" 2>/dev/null
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >san.ext
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
+      -days 2 -extfile san.ext -out server.crt 2>/dev/null
+  )
+}
+
+# peers_start_nginx [SSL_LINES]: nginx as our own process, its files in
+# peers_dir/nginx, one worker per core, answering POST /validateOTP and
+# every other path with the HTTP layer's two replies (200 with a JSON
+# string, the 404 text) by `return`, on a free loopback port; with
+# SSL_LINES (ssl_certificate and the like) also over TLS on a second one.
+# Waits until it accepts; a port taken meanwhile makes nginx exit and
+# others are tried, five times in all; then it exits showing nginx's error
+# log. Sets peers_nginx_port, peers_nginx_tls_port (with SSL_LINES) and
+# peers_nginx_pid.
+peers_start_nginx() {
+  local ssl=${1:-} dir=$peers_dir/nginx port tls_port= pid
+  mkdir -p "$dir/logs"
+  for _ in 1 2 3 4 5; do
+    port=$(peers_free_port)
+    [[ -z $ssl ]] || tls_port=$(peers_free_port)
+    cat >"$dir/nginx.conf" <<CONF
+worker_processes $(nproc);
+worker_rlimit_nofile 30000;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 600s;
+  client_body_temp_path $dir/body;
+  server {
+    listen 127.0.0.1:$port;
+    ${ssl:+listen 127.0.0.1:$tls_port ssl;
+    $ssl}
+    location = /validateOTP {
+      default_type application/json;
+      return 200 '"OTP validated successfully"\n';
+    }
+    location / {
+      default_type "text/plain; charset=utf-8";
+      add_header X-Content-Type-Options nosniff;
+      return 404 '404 page not found\n';
+    }
+  }
+}
+CONF
+    rm -f "$dir/nginx.pid"
+    nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+    pid=$!
+    # The pid file comes once every port is bound (one that is taken makes
+    # nginx try again for a while, then exit).
+    if peers_await_file "$dir/nginx.pid" "$pid" && peers_await_port "$port" "$pid"; then
+      peers_own "$pid"
+      peers_nginx_pid=$pid peers_nginx_port=$port peers_nginx_tls_port=$tls_port
+      return 0
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "$peers_prog: nginx did not start:" >&2
+  cat "$dir/logs/error.log" >&2
+  exit 1
+}
+
+# peers_proc_sum FILE PROGRAM PID...: the sum over the processes of what
+# the awk PROGRAM prints for /proc/PID/FILE.
+peers_proc_sum() {
+  local file=$1 program=$2 total=0 p
+  shift 2
+  for p in "$@"; do
+    total=$((total + $(awk "$program" "/proc/$p/$file")))
+  done
+  echo "$total"
+}
+
+# peers_rss PID...: the resident memory (kB) of the processes together
+# (nginx's master and workers, say).
+peers_rss() { peers_proc_sum status '/^VmRSS:/ {print $2}' "$@"; }
+
+# peers_cpu_ticks PID...: the CPU time (user and system, in clock ticks,
+# getconf CLK_TCK a second) that the processes have used so far together.
+peers_cpu_ticks() { peers_proc_sum stat '{print $14 + $15}' "$@"; }
+
+# peers_idle_rss CLIENT TARGET COUNT PID...: the resident memory (kB) of
+# PIDs before and after CLIENT (http_idle_clients) holds COUNT idle
+# keep-alive connections to TARGET, printed as "BEFORE AFTER"; the client
+# ends before this returns. TLS_CA in the environment makes the client
+# speak TLS. Exits showing the client's output when it does not get ready
+# within two minutes.
+peers_idle_rss() {
+  local client=$1 target=$2 count=$3 before after pid
+  shift 3
+  before=$(peers_rss "$@")
+  "$client" "$target" "$count" 60 >"$peers_dir/idle.out" 2>&1 &
+  pid=$!
+  peers_own "$pid"
+  for _ in $(seq 1200); do grep -q '^ready' "$peers_dir/idle.out" && break; sleep 0.1; done
+  grep -q '^ready' "$peers_dir/idle.out" || { cat "$peers_dir/idle.out" >&2; exit 1; }
+  sleep 1
+  after=$(peers_rss "$@")
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "$before $after"
+}
+
+# peers_wrk URL CONNS THREADS SECONDS [LUA [HEADER]]: wrk against URL with
+# CONNS connections on THREADS threads for SECONDS, with the script LUA and
+# the header line HEADER when given; prints "REQUESTS_PER_SECOND P99".
+# Socket errors, when wrk counts any, go to standard error.
+peers_wrk() {
+  local url=$1 conns=$2 threads=$3 seconds=$4 lua=${5:-} header=${6:-}
+  local args=(-t "$threads" -c "$conns" -d "${seconds}s" --latency)
+  local out rps p99 errors
+  [[ -n $lua ]] && args+=(-s "$lua")
+  [[ -n $header ]] && args+=(-H "$header")
+  out=$(wrk "${args[@]}" "$url")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(grep -E 'Non-2xx|Socket errors' <<<"$out" | grep -v Non-2xx || true)
+  [[ -n $errors ]] && echo "  ($url: $errors)" >&2
+  echo "$rps $p99"
+}
+
+# peers_start_listening OUT BIN [ARG...]: starts BIN with ARGs, its output
+# (both streams) to OUT, and reads the port it picked from its first line
+# ("listening on 127.0.0.1:PORT", as the benchmark servers and the
+# simulator print it). On failure shows OUT and exits. Sets
+# peers_listening_port and peers_listening_pid.
+peers_start_listening() {
+  local out=$1
+  shift
+  peers_start_listening_to "$out" "$out" "$@"
+}
+
+# peers_start_listening_to OUT ERR BIN [ARG...]: the same with standard
+# error to ERR (one file when it is OUT), which a failure shows.
+peers_start_listening_to() {
+  local out=$1 err=$2 bin=$3
+  shift 2
+  if [[ $out == "$err" ]]; then
+    "$@" >"$out" 2>&1 &
+  else
+    "$@" >"$out" 2>"$err" &
+  fi
+  peers_listening_pid=$!
+  peers_own "$peers_listening_pid"
+  if ! peers_listening_port=$(peers_await_listening "$out" "$peers_listening_pid"); then
+    echo "$peers_prog: ${bin##*/} did not start:" >&2
+    cat "$err" >&2
+    exit 1
+  fi
+}
+
+# peers_build BUILD TARGET...: configures BUILD (RelWithDebInfo) and builds
+# TARGETs in it.
+peers_build() {
+  local build=$1
+  shift
+  mkdir -p "$build"
+  cmake -S "$peers_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$build" "$@" >/dev/null
 }

@@ -23,16 +23,7 @@ bench="$build/bench/redis_client/redis_client_bench"
 peers_temp_dir
 tmp=$peers_dir
 # A test CA and a certificate for 127.0.0.1, as docs/operations.md shows.
-(
-  cd "$tmp"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -keyout ca.key -out ca.crt -days 2 -subj "/CN=bench CA" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -keyout server.key -out server.csr -subj "/CN=localhost" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >san.ext
-  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
-    -days 2 -extfile san.ext -out server.crt 2>/dev/null
-)
+peers_test_ca "$tmp"
 
 port=$(peers_free_port)
 tls_port=$(peers_free_port)

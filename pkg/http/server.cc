@@ -240,7 +240,7 @@ errors::Error Server::Serve(net::Listener listener) {
     tcp->SetNoDelay(true);
     // Without time limits a connection thread has nothing else to do while
     // it waits: a blocking socket saves two system calls a read.
-    if (!opt.limits.any() && !opt.tls) tcp->SetBlocking();
+    if (!opt.limits.any()) tcp->SetBlocking();
     std::unique_ptr<net::Stream> stream;
     if (!opt.tls) {
       stream = std::move(tcp);

@@ -218,7 +218,9 @@ void Service::WriteConfig(const ServiceSettings& s) {
   f << s.extra_yaml;
 }
 
-void Service::Start() { proc_->Start({BinaryPath("cmd/larkspur")}, dir_); }
+void Service::Start() {
+  proc_->Start({BinaryPath("cmd/larkspur")}, dir_, settings_.environment);
+}
 
 bool Service::WaitServing() {
   for (int attempt = 0; attempt < 3; ++attempt) {

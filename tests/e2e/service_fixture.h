@@ -85,6 +85,8 @@ struct ServiceSettings {
   std::string smpp_extra;
   std::string admin_extra;
   std::string extra_yaml;  // appended to the configuration file as it is
+  // "NAME=value" entries added to the service's environment.
+  std::vector<std::string> environment;
 };
 
 // A new directory under /tmp, removed with everything in it when the

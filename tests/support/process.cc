@@ -20,7 +20,8 @@ Process::~Process() {
 }
 
 errors::Error Process::Start(const std::vector<std::string>& argv,
-                             const std::string& cwd) {
+                             const std::string& cwd,
+                             const std::vector<std::string>& env) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0)
     return errors::Error::FromErrno("pipe", errno);
@@ -33,6 +34,11 @@ errors::Error Process::Start(const std::vector<std::string>& argv,
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Built before the fork: the child may only exec.
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return errors::Error::FromErrno("fork", errno);
   if (pid == 0) {
@@ -49,7 +55,7 @@ errors::Error Process::Start(const std::vector<std::string>& argv,
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   ::close(out[1]);

@@ -32,9 +32,11 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Starts argv[0] (a path) with argv, in directory cwd (empty: ours).
+  // Starts argv[0] (a path) with argv, in directory cwd (empty: ours),
+  // with our environment and the "NAME=value" entries of env besides.
   errors::Error Start(const std::vector<std::string>& argv,
-                      const std::string& cwd = "");
+                      const std::string& cwd = "",
+                      const std::vector<std::string>& env = {});
 
   // Sends sig to the child.
   void Signal(int sig);

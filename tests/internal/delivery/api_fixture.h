@@ -1,6 +1,9 @@
 // A running HTTP server with the real router and handlers over an
 // OTPService whose store and sender live in memory, on a free loopback
-// port; and helpers to build requests and expected replies.
+// port; and helpers to build requests and expected replies. The fixture
+// takes the transport as its parameter: plain TCP, or TLS with a
+// certificate from a test CA that the raw clients trust, so that every
+// table runs in both and expects the same bytes inside the stream.
 #ifndef LARKSPUR_TESTS_INTERNAL_DELIVERY_API_FIXTURE_H_
 #define LARKSPUR_TESTS_INTERNAL_DELIVERY_API_FIXTURE_H_
 
@@ -15,8 +18,10 @@
 #include "internal/service/larkspur-service.h"
 #include "pkg/http/server.h"
 #include "pkg/log/log.h"
+#include "pkg/tls/tls.h"
 #include "tests/pkg/http/raw_client.h"
 #include "tests/support/fakes.h"
+#include "tests/support/pki.h"
 
 namespace apitest {
 
@@ -77,9 +82,34 @@ inline std::string ParseFailure(const std::string& status_line,
          (body.empty() ? status_line : body);
 }
 
-class APIServer : public ::testing::Test {
+enum class Transport { kPlain, kTLS };
+
+// "Plain" or "TLS": the suffix of each test's name.
+inline std::string TransportName(
+    const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::kTLS ? "TLS" : "Plain";
+}
+
+// Instantiates a suite of APIServer tests once for each transport.
+#define API_TRANSPORTS(suite) \
+  INSTANTIATE_TEST_SUITE_P(   \
+      Transports, suite,      \
+      ::testing::Values(Transport::kPlain, Transport::kTLS), TransportName)
+
+class APIServer : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
+    http::ServerOptions options;
+    if (GetParam() == Transport::kTLS) {
+      ca_ = std::make_unique<testsupport::TestCA>();
+      testsupport::CertFiles cert = ca_->Issue("api");
+      auto server_tls = tls::ServerContext::New({cert.cert, cert.key, ""});
+      ASSERT_TRUE(server_tls.ok()) << server_tls.error().text();
+      options.tls = *server_tls;
+      auto client_tls = tls::ClientContext::New({ca_->cert_file(), "", "", ""});
+      ASSERT_TRUE(client_tls.ok()) << client_tls.error().text();
+      client_tls_ = *client_tls;
+    }
     repo_ = std::make_shared<testsupport::MemoryRepository>();
     sender_ = std::make_shared<testsupport::MemorySender>();
     logger::Loggers loggers{
@@ -88,8 +118,10 @@ class APIServer : public ::testing::Test {
         logging::NewKeyValueLogger(logging::NewDiscardSink(),
                                    logging::Level::kError)};
     cfg_.SMPP.Src_Phone_Number = "OTP";
-    server_ = std::make_unique<http::Server>(routers::SetupOTPRoutes(
-        service::NewOTPService(repo_, loggers, cfg_, sender_)));
+    server_ = std::make_unique<http::Server>(
+        routers::SetupOTPRoutes(
+            service::NewOTPService(repo_, loggers, cfg_, sender_)),
+        std::move(options));
     errors::Result<net::Listener> l = net::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l.ok()) << l.error().text();
     addr_ = l->Addr();
@@ -99,13 +131,15 @@ class APIServer : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!serving_.joinable()) return;  // SetUp failed
     server_->Close();
     serving_.join();
     EXPECT_TRUE(serve_result_.ok()) << serve_result_.text();
   }
 
   httptest::RawClient Connect() {
-    errors::Result<httptest::RawClient> c = httptest::RawClient::Connect(addr_);
+    errors::Result<httptest::RawClient> c =
+        httptest::RawClient::Connect(addr_, client_tls_);
     EXPECT_TRUE(c.ok()) << c.error().text();
     return std::move(*c);
   }
@@ -132,6 +166,8 @@ class APIServer : public ::testing::Test {
   }
 
   config::Config cfg_;
+  std::unique_ptr<testsupport::TestCA> ca_;  // with TLS
+  std::shared_ptr<const net::Upgrader> client_tls_;
   std::shared_ptr<testsupport::MemoryRepository> repo_;
   std::shared_ptr<testsupport::MemorySender> sender_;
   std::unique_ptr<http::Server> server_;

@@ -1,6 +1,5 @@
 // The OTP API over raw sockets: request bytes in, reply bytes out, against
-// the real router and handlers.
-#include <sys/socket.h>
+// the real router and handlers; every test over plain TCP and over TLS.
 
 #include <thread>
 
@@ -34,7 +33,9 @@ class API : public APIServer {
   }
 };
 
-TEST_F(API, ReplyTable) {
+API_TRANSPORTS(API);
+
+TEST_P(API, ReplyTable) {
   repo_->Put("+15550002", "654321");
   Run({
       {"send", Post("/sendOTP", R"({"phone_number":"+15550001"})"), kSent},
@@ -89,7 +90,7 @@ TEST_F(API, ReplyTable) {
   EXPECT_EQ(repo_->Codes().count(""), 0u);
 }
 
-TEST_F(API, ServiceFailures) {
+TEST_P(API, ServiceFailures) {
   repo_->FailSave(errors::Error::New("redis: connection pool timeout"));
   repo_->FailGet(errors::Error::New(
       "dial tcp 127.0.0.1:6379: connect: connection refused"));
@@ -113,7 +114,7 @@ TEST_F(API, ServiceFailures) {
   EXPECT_EQ(repo_->Codes().count("1"), 1u);
 }
 
-TEST_F(API, FailureTable) {
+TEST_P(API, FailureTable) {
   std::string host_line = "Host: otp.test\r\n";
   Run({
       {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n",
@@ -206,7 +207,7 @@ TEST_F(API, FailureTable) {
   });
 }
 
-TEST_F(API, HeadSizeLimit) {
+TEST_P(API, HeadSizeLimit) {
   // A head of exactly the limit is read; one byte more is refused.
   std::string prefix = "GET /x HTTP/1.1\r\nHost: otp.test\r\nX-Pad: ";
   std::string suffix = "\r\n\r\n";
@@ -232,7 +233,7 @@ TEST_F(API, HeadSizeLimit) {
   writer.join();
 }
 
-TEST_F(API, Persistence) {
+TEST_P(API, Persistence) {
   Run({
       {"HTTP/1.1 asks to close", Req("GET", "/x", "Connection: close\r\n"),
        kNotFound.substr(0, kNotFound.size() - 21) +
@@ -258,16 +259,16 @@ TEST_F(API, Persistence) {
   });
 }
 
-TEST_F(API, ClientLeavesMidHead) {
+TEST_P(API, ClientLeavesMidHead) {
   httptest::RawClient c = Connect();
   ASSERT_TRUE(c.Send("POST /sendOTP HTTP/1.1\r\nHost: a\r\nContent-Le").ok());
-  ::shutdown(c.conn().fd(), SHUT_WR);
+  ASSERT_TRUE(c.stream().CloseWrite().ok());
   errors::Result<std::string> rest = c.ReadToClose();
   ASSERT_TRUE(rest.ok()) << rest.error().text();
   EXPECT_EQ(*rest, "");  // dropped without a reply
 }
 
-TEST_F(API, Pipelining) {
+TEST_P(API, Pipelining) {
   repo_->Put("+15550002", "654321");
   httptest::RawClient c = Connect();
   ASSERT_TRUE(
@@ -297,7 +298,7 @@ TEST_F(API, Pipelining) {
   EXPECT_EQ(sender_->Sent()[0].destination, "+15550009");
 }
 
-TEST_F(API, ContinueIsSentAtTheFirstBodyRead) {
+TEST_P(API, ContinueIsSentAtTheFirstBodyRead) {
   repo_->Put("+15550002", "654321");
   std::string body = R"({"phone_number":"+15550002","otp":"654321"})";
   httptest::RawClient c = Connect();
@@ -313,7 +314,7 @@ TEST_F(API, ContinueIsSentAtTheFirstBodyRead) {
   EXPECT_TRUE(StillOpen(c));
 }
 
-TEST_F(API, ContinueTable) {
+TEST_P(API, ContinueTable) {
   std::string close_404 = kNotFound.substr(0, kNotFound.size() - 21) +
                           "Connection: close\r\n\r\n404 page not found\n";
   Run({
@@ -335,7 +336,7 @@ TEST_F(API, ContinueTable) {
   });
 }
 
-TEST_F(API, UnreadBodyIsDiscardedUpToALimit) {
+TEST_P(API, UnreadBodyIsDiscardedUpToALimit) {
   std::string json = R"({"phone_number":"1"})";
   std::string closed =
       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: "
@@ -355,7 +356,7 @@ TEST_F(API, UnreadBodyIsDiscardedUpToALimit) {
   });
 }
 
-TEST_F(API, UnreadChunkedBodyIsDiscardedUpToALimit) {
+TEST_P(API, UnreadChunkedBodyIsDiscardedUpToALimit) {
   auto chunked = [](const std::string& first, size_t filler) {
     std::string body =
         "POST /sendOTP HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
@@ -391,7 +392,7 @@ TEST_F(API, UnreadChunkedBodyIsDiscardedUpToALimit) {
   }
 }
 
-TEST_F(API, ChunkedBodies) {
+TEST_P(API, ChunkedBodies) {
   auto chunked = [](const std::string& chunks) {
     return "POST /sendOTP HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
            "chunked\r\n\r\n" +
@@ -421,7 +422,7 @@ TEST_F(API, ChunkedBodies) {
 }
 
 // The decoding rules, end to end: what the sender was asked to text.
-TEST_F(API, DecodedPhoneNumbers) {
+TEST_P(API, DecodedPhoneNumbers) {
   struct Body {
     const char* name;
     std::string body;
@@ -464,7 +465,9 @@ class LimitedAPI : public API {
   }
 };
 
-TEST_F(LimitedAPI, RefusalsAre429) {
+API_TRANSPORTS(LimitedAPI);
+
+TEST_P(LimitedAPI, RefusalsAre429) {
   const std::string send = Post("/sendOTP", R"({"phone_number":"+15550001"})");
   const std::string wrong =
       Post("/validateOTP", R"({"phone_number":"+15550001","otp":"x"})");
@@ -502,7 +505,7 @@ TEST_F(LimitedAPI, RefusalsAre429) {
 // Without the sms section a locale member is skipped like any unknown
 // member, of whatever type; with it, it must be a string or null, and picks
 // the template.
-TEST_F(API, LocaleIsReadOnlyWithTheSmsSection) {
+TEST_P(API, LocaleIsReadOnlyWithTheSmsSection) {
   const std::string numeric =
       Post("/sendOTP", R"({"phone_number":"+15550001","locale":5})");
   Run({{"skipped", numeric, kSent}});
@@ -518,7 +521,9 @@ class MessagesAPI : public API {
   }
 };
 
-TEST_F(MessagesAPI, LocaleIsAStringOrNull) {
+API_TRANSPORTS(MessagesAPI);
+
+TEST_P(MessagesAPI, LocaleIsAStringOrNull) {
   Run({
       {"string", Post("/sendOTP", R"({"phone_number":"1","locale":"fr"})"),
        kSent},

@@ -162,7 +162,7 @@ TEST_P(Limits, StalledClientsAreCutOffAtTheLimit) {
       // Bounded: at most 60 bytes, 6 s, whatever the server does.
       trickler = std::thread([&] {
         for (size_t i = 0; i < c.sent.size() && !stop; ++i) {
-          if (!client.conn().Write(c.sent.substr(i, 1)).ok()) break;
+          if (!client.stream().Write(c.sent.substr(i, 1), {}).ok()) break;
           std::this_thread::sleep_for(milliseconds(100));
         }
       });

@@ -84,20 +84,23 @@ std::string MaskDate(std::string_view raw, bool* dates_ok) {
   return out;
 }
 
-errors::Result<RawClient> RawClient::Connect(const std::string& address) {
-  errors::Result<net::Conn> c = net::Conn::Dial(address, kReadLimit);
-  if (!c.ok()) return c.error();
-  return RawClient(std::move(*c));
+errors::Result<RawClient> RawClient::Connect(
+    const std::string& address,
+    std::shared_ptr<const net::Upgrader> transport) {
+  net::Dialer dialer{kReadLimit, false, std::nullopt, std::move(transport)};
+  errors::Result<std::unique_ptr<net::Stream>> s = dialer.Dial(address);
+  if (!s.ok()) return s.error();
+  return RawClient(std::move(*s));
 }
 
 errors::Error RawClient::Send(std::string_view bytes) {
-  return conn_.Write(bytes, net::After(kReadLimit));
+  return stream_->Write(bytes, net::After(kReadLimit));
 }
 
 errors::Result<bool> RawClient::More() {
   char tmp[65536];
   errors::Result<size_t> got =
-      conn_.Read(tmp, sizeof tmp, net::After(kReadLimit));
+      stream_->Read(tmp, sizeof tmp, net::After(kReadLimit));
   if (!got.ok()) {
     if (got.error().text() == "EOF") return false;
     return got.error();
@@ -180,7 +183,7 @@ errors::Result<std::string> RawClient::ReadToClose() {
 bool RawClient::ServerClosed(std::chrono::milliseconds wait) {
   if (!buf_.empty()) return false;
   char tmp[256];
-  errors::Result<size_t> got = conn_.Read(tmp, sizeof tmp, net::After(wait));
+  errors::Result<size_t> got = stream_->Read(tmp, sizeof tmp, net::After(wait));
   if (got.ok()) {
     buf_.append(tmp, *got);
     return false;

@@ -1,10 +1,12 @@
 // A raw-socket HTTP client for server tests: sends bytes exactly as given
 // and reads replies back byte for byte, with a deadline on every read so
-// that a test never hangs.
+// that a test never hangs. Over plain TCP, or over the transport an
+// upgrader names (a TLS client context): the same bytes inside the stream.
 #ifndef LARKSPUR_TESTS_PKG_HTTP_RAW_CLIENT_H_
 #define LARKSPUR_TESTS_PKG_HTTP_RAW_CLIENT_H_
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,11 @@ std::string MaskDate(std::string_view raw, bool* dates_ok);
 
 class RawClient {
  public:
-  static errors::Result<RawClient> Connect(const std::string& address);
+  // Connects to address, then with transport set runs its opening
+  // exchange (a TLS handshake) within kReadLimit.
+  static errors::Result<RawClient> Connect(
+      const std::string& address,
+      std::shared_ptr<const net::Upgrader> transport = nullptr);
 
   errors::Error Send(std::string_view bytes);
 
@@ -41,14 +47,15 @@ class RawClient {
   // within `wait`.
   bool ServerClosed(std::chrono::milliseconds wait = kReadLimit);
 
-  net::Conn& conn() { return conn_; }
+  net::Stream& stream() { return *stream_; }
 
  private:
-  explicit RawClient(net::Conn conn) : conn_(std::move(conn)) {}
+  explicit RawClient(std::unique_ptr<net::Stream> stream)
+      : stream_(std::move(stream)) {}
   // Reads more into buf_; false on close or error.
   errors::Result<bool> More();
 
-  net::Conn conn_;
+  std::unique_ptr<net::Stream> stream_;
   std::string buf_;
 };
 
