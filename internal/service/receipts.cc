@@ -152,15 +152,20 @@ smpp::UnsolicitedHandler ReceiptTracker::Handler(
 }
 
 void ReceiptTracker::Queue(Job job) {
+  // Only the first job in an empty queue wakes a worker: the one it wakes
+  // takes whatever has come meanwhile, and wakes another if it leaves some
+  // behind, so the sending and reading threads rarely pay for a wake.
+  bool wake = false;
   {
     std::lock_guard l(mu_);
-    if (ready_.size() < options_.max_queued) {
-      ready_.push_back(std::move(job));
-      cv_.notify_one();
+    if (ready_.size() >= options_.max_queued) {
+      if (job.is_receipt) Unmatched();
       return;
     }
+    wake = ready_.empty();
+    ready_.push_back(std::move(job));
   }
-  if (job.is_receipt) Unmatched();
+  if (wake) cv_.notify_one();
 }
 
 void ReceiptTracker::Work(std::stop_token st) {
@@ -198,7 +203,9 @@ void ReceiptTracker::Work(std::stop_token st) {
       }
       ready_.pop_front();
     }
+    const bool more = !ready_.empty();
     l.unlock();
+    if (more) cv_.notify_one();
     Settle(records, std::move(receipts));
     l.lock();
   }
