@@ -102,14 +102,17 @@ for ((r = 1; r <= rounds; r++)); do
   done
 done
 last=$(date +%s.%N)
-sent_on=$(metric on 'larkspur_otp_sends_total{result="sent"}')
-# Wait (up to 30 s) for every receipt of the on service to be counted.
+# Wait (up to 30 s) for every receipt of the on service to be counted;
+# the sends are read again each time, as a request still in flight when
+# the round ended may be answered after it.
 for _ in $(seq 300); do
+  sent_on=$(metric on 'larkspur_otp_sends_total{result="sent"}')
   counted=$(($(metric on larkspur_sms_receipts_total) + $(metric on larkspur_sms_receipts_unmatched_total)))
   ((counted >= sent_on)) && break
   sleep 0.1
 done
 end=$(date +%s.%N)
+sent_on=$(metric on 'larkspur_otp_sends_total{result="sent"}')
 matched=$(metric on larkspur_sms_receipts_total)
 unmatched=$(metric on larkspur_sms_receipts_unmatched_total)
 drain=$(awk -v s="$last" -v e="$end" 'BEGIN { printf "%.1f", e - s }')

@@ -140,12 +140,22 @@ std::vector<redis::Reply> ReceiptRepository::ExchangeEach(
 }
 
 size_t ReceiptRepository::Record(const std::vector<Sent>& records) {
+  return RecordAndSettle(records, {}).failed;
+}
+
+std::vector<errors::Result<Settled>> ReceiptRepository::Settle(
+    const std::vector<Receipt>& receipts) {
+  return RecordAndSettle({}, receipts).settled;
+}
+
+ReceiptRepository::Written ReceiptRepository::RecordAndSettle(
+    const std::vector<Sent>& records, const std::vector<Receipt>& receipts) {
   // Reserved in full: the commands point into these strings.
   std::vector<std::string> keys, values;
-  keys.reserve(2 * records.size());
+  keys.reserve(2 * records.size() + receipts.size());
   values.reserve(records.size());
   std::vector<redis::Command> cmds;
-  cmds.reserve(2 * records.size());
+  cmds.reserve(2 * records.size() + receipts.size());
   // Which commands write a record (and not a group's "del").
   std::vector<bool> is_record;
   is_record.reserve(2 * records.size());
@@ -165,31 +175,25 @@ size_t ReceiptRepository::Record(const std::vector<Sent>& records) {
     cmds.push_back({"set", keys.back(), values.back(), "ex", window_});
     is_record.push_back(true);
   }
-  size_t failed = 0;
-  std::vector<redis::Reply> replies = ExchangeEach(cmds);
-  for (size_t i = 0; i < replies.size(); ++i) {
-    if (is_record[i] && replies[i].type != redis::ReplyType::kValue) ++failed;
-  }
-  return failed;
-}
-
-std::vector<errors::Result<Settled>> ReceiptRepository::Settle(
-    const std::vector<Receipt>& receipts) {
-  std::vector<std::string> keys;
-  keys.reserve(receipts.size());
-  std::vector<redis::Command> cmds;
-  cmds.reserve(receipts.size());
+  // The receipts' commands and keys follow the records'.
+  const size_t first = cmds.size(), first_key = keys.size();
   for (const Receipt& r : receipts) {
     keys.push_back(ReceiptKey(r.message_id));
     cmds.push_back(
         {"evalsha", settle_script_.sha1(), "1", keys.back(), r.state});
   }
   std::vector<redis::Reply> replies = ExchangeEach(cmds);
-  std::vector<errors::Result<Settled>> out;
-  out.reserve(receipts.size());
+  Written out;
+  for (size_t i = 0; i < first; ++i) {
+    if (is_record[i] && replies[i].type != redis::ReplyType::kValue) {
+      ++out.failed;
+    }
+  }
+  out.settled.reserve(receipts.size());
   for (size_t i = 0; i < receipts.size(); ++i) {
-    out.push_back(Parse(ScriptReply(std::move(replies[i]), [&] {
-      return settle_script_.Run(*client_, {keys[i]}, {receipts[i].state});
+    const std::string& key = keys[first_key + i];
+    out.settled.push_back(Parse(ScriptReply(std::move(replies[first + i]), [&] {
+      return settle_script_.Run(*client_, {key}, {receipts[i].state});
     })));
   }
   return out;

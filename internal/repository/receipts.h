@@ -116,6 +116,21 @@ class ReceiptRepository {
   std::vector<errors::Result<Settled>> Settle(
       const std::vector<Receipt>& receipts);
 
+  // What RecordAndSettle did: the records that failed (as Record counts
+  // them) and one result per receipt (as Settle gives them).
+  struct Written {
+    size_t failed = 0;
+    std::vector<errors::Result<Settled>> settled;
+  };
+
+  // Record's commands for records, then Settle's for receipts, all in one
+  // write when the store is one server (so a receipt after its record in
+  // the same write finds it), one at a time in that order on a cluster.
+  // The same commands as Record then Settle, in one round trip in place of
+  // two.
+  Written RecordAndSettle(const std::vector<Sent>& records,
+                          const std::vector<Receipt>& receipts);
+
   // A part whose record a receipt settled (or found settled), to add to
   // its message's group: the group, the part's canonical id, its state and
   // the message's number of parts.

@@ -10,8 +10,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The most records, or receipts, one write to the store carries.
+// The records and receipts one write to the store carries: up to kBatch
+// from the queue's front, and when the queue is longer than kBatch for
+// every worker, an equal share of it for each, up to kMaxBatch. A write of
+// a few hundred commands costs the store little more than one of a few
+// (its cost is mostly the round trip), so a tracker that fell behind
+// catches up in fewer, bigger writes.
 constexpr size_t kBatch = 64;
+constexpr size_t kMaxBatch = 1024;
 
 int64_t WallMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -146,18 +152,24 @@ smpp::UnsolicitedHandler ReceiptTracker::Handler(
 }
 
 void ReceiptTracker::Queue(Job job) {
+  // Only the first job in an empty queue wakes a worker: the one it wakes
+  // takes whatever has come meanwhile, and wakes another if it leaves some
+  // behind, so the sending and reading threads rarely pay for a wake.
+  bool wake = false;
   {
     std::lock_guard l(mu_);
-    if (ready_.size() + later_.size() < options_.max_queued) {
-      ready_.push_back(std::move(job));
-      cv_.notify_one();
+    if (ready_.size() >= options_.max_queued) {
+      if (job.is_receipt) Unmatched();
       return;
     }
+    wake = ready_.empty();
+    ready_.push_back(std::move(job));
   }
-  if (job.is_receipt) Unmatched();
+  if (wake) cv_.notify_one();
 }
 
 void ReceiptTracker::Work(std::stop_token st) {
+  const size_t workers = static_cast<size_t>(std::max(options_.workers, 1));
   std::unique_lock l(mu_);
   while (!st.stop_requested()) {
     const Clock::time_point now = Clock::now();
@@ -175,12 +187,13 @@ void ReceiptTracker::Work(std::stop_token st) {
       }
       continue;
     }
-    // Up to a batch from the front: its records go to the store in one
-    // write, then its receipts in another, so a receipt queued just after
-    // its record finds it.
+    // A batch from the front: its records go to the store in one write
+    // with its receipts after them, so a receipt queued just after its
+    // record finds it.
+    const size_t batch = std::clamp(ready_.size() / workers, kBatch, kMaxBatch);
     std::vector<repository::ReceiptRepository::Sent> records;
     std::vector<Job> receipts;
-    while (!ready_.empty() && records.size() + receipts.size() < kBatch) {
+    while (!ready_.empty() && records.size() + receipts.size() < batch) {
       Job& j = ready_.front();
       if (j.is_receipt) {
         receipts.push_back(std::move(j));
@@ -190,16 +203,17 @@ void ReceiptTracker::Work(std::stop_token st) {
       }
       ready_.pop_front();
     }
+    const bool more = !ready_.empty();
     l.unlock();
-    // A record that could not be written leaves its receipt unmatched; the
-    // send itself has long been answered.
-    if (!records.empty()) store_->Record(records);
-    if (!receipts.empty()) Settle(std::move(receipts));
+    if (more) cv_.notify_one();
+    Settle(records, std::move(receipts));
     l.lock();
   }
 }
 
-void ReceiptTracker::Settle(std::vector<Job> jobs) {
+void ReceiptTracker::Settle(
+    const std::vector<repository::ReceiptRepository::Sent>& records,
+    std::vector<Job> jobs) {
   using Outcome = repository::Settled::Outcome;
   std::vector<std::vector<std::string>> candidates;
   candidates.reserve(jobs.size());
@@ -215,7 +229,10 @@ void ReceiptTracker::Settle(std::vector<Job> jobs) {
   std::vector<size_t> part_of;
   std::vector<repository::ReceiptRepository::Part> parts;
   std::vector<repository::Settled> part_records;
-  // The k-th candidate id of every receipt still open, in one write.
+  // The k-th candidate id of every receipt still open, in one write; the
+  // first write carries the records before them. A record that could not
+  // be written leaves its receipt unmatched; the send itself has long been
+  // answered.
   for (size_t k = 0;; ++k) {
     std::vector<repository::ReceiptRepository::Receipt> ask;
     std::vector<size_t> whose;
@@ -225,9 +242,10 @@ void ReceiptTracker::Settle(std::vector<Job> jobs) {
                      std::string(smpp::ReceiptStateName(jobs[i].state))});
       whose.push_back(i);
     }
-    if (ask.empty()) break;
+    if (ask.empty() && (k > 0 || records.empty())) break;
     std::vector<errors::Result<repository::Settled>> found =
-        store_->Settle(ask);
+        k == 0 ? store_->RecordAndSettle(records, ask).settled
+               : store_->Settle(ask);
     for (size_t n = 0; n < whose.size(); ++n) {
       const size_t i = whose[n];
       if (!found[n].ok()) {
@@ -272,15 +290,25 @@ void ReceiptTracker::Settle(std::vector<Job> jobs) {
     again.push_back(std::move(jobs[i]));
   }
   if (again.empty()) return;
+  // Receipts awaiting a try are held apart from the work waiting its
+  // turn, so that they never take a record's place: a record dropped for
+  // them would leave its own receipt to wait in turn, and a tracker behind
+  // its sends would then drop records for good.
+  size_t refused = 0;
   {
     std::lock_guard l(mu_);
     for (Job& job : again) {
+      if (later_.size() >= options_.max_queued) {
+        ++refused;
+        continue;
+      }
       const Clock::time_point due = Clock::now() + options_.retries[job.tries];
       ++job.tries;
       later_.emplace(due, std::move(job));
     }
   }
   cv_.notify_one();
+  for (size_t i = 0; i < refused; ++i) Unmatched();
 }
 
 void ReceiptTracker::Matched(const Job& job, const repository::Settled& s,

@@ -7,13 +7,13 @@
 // dispatcher thread for every PDU that answered no request, reads a
 // delivery receipt (smpp::ReadReceipt) and queues it. Worker threads of
 // the tracker's own write the records and settle the receipts in the store
-// (repository::ReceiptRepository), up to 64 of them in one write, records
-// first, so a receipt is matched on whichever instance sharing the store
-// it reaches. A receipt whose record is not found
-// is tried again after each pause of ReceiptOptions::retries (its record may
-// still be on its way: an SMSC can settle a message before its sender has
-// written the record) and then counted unmatched; so is a receipt that
-// cannot be read. A repeated receipt finds its record settled and counts
+// (repository::ReceiptRepository), records before receipts in one write,
+// 64 or more to a write as the queue grows, so a receipt is matched on
+// whichever instance sharing the store it reaches. A receipt whose record is
+// not found is tried again after each pause of ReceiptOptions::retries (its
+// record may still be on its way: an SMSC can settle a message before its
+// sender has written the record) and then counted unmatched; so is a receipt
+// that cannot be read. A repeated receipt finds its record settled and counts
 // nothing. A match writes the info log line
 //   Delivery receipt for NUMBER: STATE after N s
 // (N whole seconds from the send, on the wall clocks of the two instances).
@@ -67,10 +67,15 @@ struct ReceiptOptions {
   std::vector<std::chrono::milliseconds> retries = {
       std::chrono::milliseconds(250), std::chrono::seconds(1),
       std::chrono::seconds(2)};
-  // Queued work beyond this is dropped: a record (its receipt will be
-  // unmatched) or a receipt (counted unmatched at once).
+  // Work waiting its turn beyond this is dropped: a record (its receipt
+  // will be unmatched) or a receipt (counted unmatched at once). Receipts
+  // waiting for a further try are held apart, up to as many again; one
+  // beyond that is counted unmatched in place of its next try. A receipt
+  // awaiting its try never takes a record's place.
   size_t max_queued = 100000;
-  // Worker threads.
+  // Worker threads. Each takes a batch from the queue's front (a share of
+  // the queue when it is long) and writes its records and receipts in
+  // one round trip.
   int workers = 2;
 };
 
@@ -114,11 +119,12 @@ class ReceiptTracker {
 
   void Queue(Job job);
   void Work(std::stop_token st);
-  // Settles receipts in one write (one per candidate id), then the parts
-  // of several among them in their groups in another, and queues the next
-  // try of those not found (or whose store failed), or counts them
-  // unmatched.
-  void Settle(std::vector<Job> jobs);
+  // Writes records and settles receipts in one write (one more for each
+  // further candidate id), then the parts of several among them in their
+  // groups in another, and queues the next try of those not found (or
+  // whose store failed), or counts them unmatched.
+  void Settle(const std::vector<repository::ReceiptRepository::Sent>& records,
+              std::vector<Job> jobs);
   // Logs and counts a message whose receipt (the last of its parts')
   // settled its record, as state.
   void Matched(const Job& job, const repository::Settled& s,

@@ -3,13 +3,15 @@
 // and lifetime, a store that is down, and PDUs that are not receipts; and
 // messages in several parts: out of order, repeated, in every id form, by
 // their worst part, on two trackers sharing the store, and with a part
-// whose receipt comes after the window.
+// whose receipt comes after the window; thousands of receipts right after
+// their records, and a queue full of receipts awaiting a try.
 #include "internal/service/receipts.h"
 
 #include <gtest/gtest.h>
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,11 +57,9 @@ class TrackerTest : public ::testing::Test {
             logging::Level::kInfo),
         logging::NewKeyValueLogger(logging::NewDiscardSink(),
                                    logging::Level::kError)};
-    ReceiptOptions options;
-    options.retries = {100ms, 200ms, 300ms};
     return std::make_unique<ReceiptTracker>(
         store, loggers, metrics::Instruments(registry ? *registry : registry_),
-        options);
+        options_);
   }
 
   std::string Metrics(metrics::Registry* registry = nullptr) {
@@ -85,6 +85,12 @@ class TrackerTest : public ::testing::Test {
   }
 
   RedisServer redis_;
+  // The trackers' options: short retries unless a test sets others.
+  ReceiptOptions options_ = [] {
+    ReceiptOptions o;
+    o.retries = {100ms, 200ms, 300ms};
+    return o;
+  }();
   metrics::Registry registry_;
   std::shared_ptr<logging_testing::Writes> info_ =
       std::make_shared<logging_testing::Writes>();
@@ -270,6 +276,86 @@ TEST_F(TrackerTest, PartsSettledOnTwoTrackersCountOnce) {
             static_cast<size_t>(kMessages));
   EXPECT_TRUE(Has("larkspur_sms_receipts_unmatched_total 0"));
   EXPECT_TRUE(Has("larkspur_sms_receipts_unmatched_total 0", &other_registry));
+}
+
+// Thousands of messages, their receipts queued right after their records,
+// so that the worker's writes grow past 64: with one worker and no retries
+// a receipt is matched only if its record went to the store in the same
+// write before it, or in an earlier one. Each message keeps its own
+// outcome: its state, a repeat counted once, an id in decimal for its
+// hexadecimal one (a second candidate, after the write that carried the
+// records), messages in two parts, and receipts for no message.
+TEST_F(TrackerTest,
+       ReceiptsRightAfterTheirRecordsKeepTheirOutcomesInBigWrites) {
+  options_.retries = {};
+  options_.workers = 1;
+  auto t = Tracker();
+  constexpr int kMessages = 3000, kPairs = 300, kStrays = 100;
+  const char* stats[] = {"DELIVRD", "EXPIRED", "DELETED", "UNDELIV",
+                         "ACCEPTD", "UNKNOWN", "REJECTD"};
+  const char* names[] = {"delivered", "expired", "deleted", "undeliverable",
+                         "accepted",  "unknown", "rejected"};
+  int want[7] = {};
+  auto hex = [](int v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", v);
+    return std::string(buf);
+  };
+  for (int m = 0; m < kMessages; ++m) {
+    const int id = 0x100000 + m;  // some all digits, none a decimal value
+    t->Sent("+1555003" + std::to_string(m), hex(id));
+    // Every third names its message in decimal; every tenth comes twice,
+    // the second time with another state.
+    const std::string named = m % 3 == 0 ? std::to_string(id) : hex(id);
+    t->OnPDU(Receipt(named, stats[m % 7]));
+    if (m % 10 == 0) t->OnPDU(Receipt(named, "REJECTD"));
+    ++want[m % 7];
+  }
+  for (int m = 0; m < kPairs; ++m) {
+    const std::string a = "d" + std::to_string(2 * m);
+    const std::string b = "d" + std::to_string(2 * m + 1);
+    t->Sent("+1555004" + std::to_string(m), std::vector<std::string>{a, b});
+    t->OnPDU(Receipt(b, m % 2 ? "DELIVRD" : "EXPIRED"));
+    t->OnPDU(Receipt(a, "DELIVRD"));
+    ++want[m % 2 ? 0 : 1];
+  }
+  for (int m = 0; m < kStrays; ++m) t->OnPDU(Receipt("f" + hex(m), "DELIVRD"));
+  ASSERT_TRUE(WaitFor("larkspur_sms_delivery_seconds_count " +
+                      std::to_string(kMessages + kPairs)))
+      << Metrics();
+  ASSERT_TRUE(WaitFor("larkspur_sms_receipts_unmatched_total " +
+                      std::to_string(kStrays)))
+      << Metrics();
+  std::this_thread::sleep_for(100ms);  // no more to come
+  for (int s = 0; s < 7; ++s) {
+    EXPECT_TRUE(Has(std::string("larkspur_sms_receipts_total{state=\"") +
+                    names[s] + "\"} " + std::to_string(want[s])))
+        << names[s] << "\n"
+        << Metrics();
+  }
+  EXPECT_TRUE(Has("larkspur_sms_delivery_seconds_count " +
+                  std::to_string(kMessages + kPairs)));
+  EXPECT_EQ(info_->Get().size(), static_cast<size_t>(kMessages + kPairs));
+}
+
+// Receipts awaiting their next try fill the queue's limit: a record and
+// its receipt queued then still go through, and a further receipt that
+// finds no record is counted unmatched at once in place of its try.
+TEST_F(TrackerTest, ARetryingReceiptNeverTakesARecordsPlace) {
+  options_.retries = {1500ms};
+  options_.max_queued = 3;
+  auto t = Tracker();
+  for (const char* id : {"e1", "e2", "e3"}) t->OnPDU(Receipt(id, "DELIVRD"));
+  std::this_thread::sleep_for(300ms);  // all three await their try
+  t->Sent("+15550005", "77");
+  t->OnPDU(Receipt("77", "DELIVRD"));
+  ASSERT_TRUE(WaitFor("larkspur_sms_receipts_total{state=\"delivered\"} 1"))
+      << Metrics();
+  EXPECT_TRUE(Has("larkspur_sms_receipts_unmatched_total 0"));
+  t->OnPDU(Receipt("e4", "DELIVRD"));
+  EXPECT_TRUE(WaitFor("larkspur_sms_receipts_unmatched_total 1")) << Metrics();
+  // Then the three after their try.
+  EXPECT_TRUE(WaitFor("larkspur_sms_receipts_unmatched_total 4")) << Metrics();
 }
 
 // One part's receipt comes after the window: that receipt is counted
