@@ -2,9 +2,11 @@
 // an OTP service whose store and sender live in memory. One phone number
 // (+15550001) holds the code 123456, so POST /validateOTP can succeed.
 //
-// Usage: http_bench_server [ADDRESS] [--park-idle [PARK_AFTER_MS]]
+// Usage: http_bench_server [ADDRESS] [--park-idle [PARK_AFTER_MS] |
+//                                      --threads N]
 // (default 127.0.0.1:0) --park-idle: connections waiting for their next
 // request hold no thread once quiet for PARK_AFTER_MS (default 20).
+// --threads: N event-loop threads serve every connection.
 // Prints "listening on HOST:PORT" once it accepts connections, and serves
 // until SIGINT or SIGTERM.
 #include <signal.h>
@@ -29,7 +31,10 @@ int main(int argc, char** argv) {
   const char* address = argc > 1 ? argv[1] : "127.0.0.1:0";
   http::ServerOptions options;
   options.park_idle = argc > 2 && std::strcmp(argv[2], "--park-idle") == 0;
-  if (argc > 3) {
+  const bool loops = argc > 3 && std::strcmp(argv[2], "--threads") == 0;
+  if (loops) {
+    options.threads = static_cast<size_t>(std::atoi(argv[3]));
+  } else if (argc > 3) {
     options.park_after = std::chrono::milliseconds(std::atoi(argv[3]));
   }
   // A descriptor per idle connection the benchmark holds open.

@@ -1,6 +1,7 @@
 #include "pkg/http/server.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -82,6 +83,7 @@ struct Connection {
   std::string client;  // the IP address, when connections per client count
   ParkingSet::Slot slot;
   Waiting waiting;
+  bool owned = false;  // its descriptor belongs to its loop (Loop::Own)
 };
 
 Connection* FromSlot(ParkingSet::Slot* slot) {
@@ -113,6 +115,8 @@ struct Server::State {
 
   // With loop threads. Starts the loops, once; under mu.
   Error StartLoops();
+  // On c's loop, once: makes c's descriptor the loop's, and waits.
+  void Adopt(Connection* c);
   // On c's loop: waits for c's next request without a user-space thread.
   void Wait(Connection* c);
   // On a fiber of c's loop: serves the requests that have arrived, then
@@ -186,9 +190,28 @@ void Server::State::StopLoops() {
   joining.clear();  // joins, before the loops go
 }
 
+void Server::State::Adopt(Connection* c) {
+  // Edge-triggered for good, so that no wait of a request costs a system
+  // call; left to one-shot waits if epoll refuses.
+  c->owned = c->waiting.loop->Own(c->stream->fd()).ok();
+  Wait(c);
+}
+
 void Server::State::Wait(Connection* c) {
-  c->waiting.loop->Watch(&c->waiting, c->stream->fd(), EPOLLIN | EPOLLRDHUP,
-                         c->state.NextRequestDeadline());
+  runtime::Loop* loop = c->waiting.loop;
+  const int fd = c->stream->fd();
+  constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP;
+  // An event that came while a request was served may have been for bytes
+  // that request read already: served only if something is there.
+  if (loop->TakeReady(fd, kReadable)) {
+    char byte;
+    ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      c->waiting.Fire(false);
+      return;
+    }
+  }
+  loop->Watch(&c->waiting, fd, kReadable, c->state.NextRequestDeadline());
 }
 
 void Server::State::ServeOnLoop(Connection* c) {
@@ -232,6 +255,8 @@ void Server::State::Park(Connection* c) {
 
 void Server::State::Finish(Connection* c) {
   if (parks) parking.Forget(&c->slot);
+  // On its loop: out of the loop's set before the descriptor closes.
+  if (c->owned) c->waiting.loop->Forget(c->stream->fd());
   {
     std::lock_guard lock(mu);
     open.erase(c->stream.get());
@@ -361,7 +386,7 @@ errors::Error Server::Serve(net::Listener listener) {
       runtime::Loop* loop = st.loops[st.next_loop++ % st.loops.size()].get();
       c->waiting.st = &st;
       c->waiting.loop = loop;
-      loop->Post([s = &st, c] { s->Wait(c); });
+      loop->Post([s = &st, c] { s->Adopt(c); });
       continue;
     }
     if (st.parks && st.parking.HasWaitingThread()) {

@@ -289,8 +289,60 @@ void Loop::Watch(Waiter* w, int fd, uint32_t events, Deadline deadline) {
   if (fd < 0) return;
   size_t i = static_cast<size_t>(fd);
   if (i >= fds_.size()) fds_.resize(std::max(i + 1, fds_.size() * 2));
-  fds_[i].waiters.push_back(w);
-  Arm(fd);
+  FdEntry& e = fds_[i];
+  if (e.owned && (e.ready & events) != 0) {
+    e.ready &= ~events;
+    w->fd_ = -1;
+    FireSoon(w);
+    return;
+  }
+  e.waiters.push_back(w);
+  if (!e.owned) Arm(fd);
+}
+
+void Loop::FireSoon(Waiter* w) {
+  w->soon_ = true;
+  soon_.push_back(w);
+}
+
+Loop::FdEntry* Loop::Entry(int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= fds_.size()) return nullptr;
+  return &fds_[static_cast<size_t>(fd)];
+}
+
+errors::Error Loop::Own(int fd) {
+  size_t i = static_cast<size_t>(fd);
+  if (i >= fds_.size()) fds_.resize(std::max(i + 1, fds_.size() * 2));
+  FdEntry& e = fds_[i];
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.fd = fd;
+  int rc = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+  // A stale one-shot registration of a closed descriptor's number.
+  if (rc != 0 && errno == EEXIST)
+    rc = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+  if (rc != 0) return errors::Error::FromErrno("epoll_ctl", errno);
+  e.owned = true;
+  e.registered = true;
+  e.armed = 0;
+  e.ready = 0;
+  return {};
+}
+
+void Loop::Forget(int fd) {
+  FdEntry* e = Entry(fd);
+  if (e == nullptr || !e->owned) return;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  e->owned = false;
+  e->registered = false;
+  e->ready = 0;
+}
+
+bool Loop::TakeReady(int fd, uint32_t events) {
+  FdEntry* e = Entry(fd);
+  if (e == nullptr || !e->owned || (e->ready & events) == 0) return false;
+  e->ready &= ~events;
+  return true;
 }
 
 void Loop::Unwatch(Waiter* w) { TakeOut(w); }
@@ -330,11 +382,15 @@ void Loop::TakeOut(Waiter* w) {
     timers_.erase(w->timer_);
     w->timed_ = false;
   }
+  if (w->soon_) {
+    soon_.erase(std::find(soon_.begin(), soon_.end(), w));
+    w->soon_ = false;
+  }
   if (w->fd_ < 0) return;
   FdEntry& e = fds_[static_cast<size_t>(w->fd_)];
   auto it = std::find(e.waiters.begin(), e.waiters.end(), w);
   if (it != e.waiters.end()) e.waiters.erase(it);
-  if (e.waiters.empty() && e.registered) {
+  if (e.waiters.empty() && e.registered && !e.owned) {
     // Out of the set, so that its descriptor may be closed and its number
     // reused without a stale registration.
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w->fd_, nullptr);
@@ -349,16 +405,24 @@ void Loop::FireFd(int fd, uint32_t revents) {
   FdEntry& e = fds_[static_cast<size_t>(fd)];
   e.armed = 0;  // one-shot: fired
   const bool all = (revents & (EPOLLERR | EPOLLHUP)) != 0;
+  if (all) revents |= EPOLLIN | EPOLLRDHUP | EPOLLOUT;
+  // What no waiter takes now is kept for the next wait on an owned one.
+  uint32_t left = revents & (EPOLLIN | EPOLLRDHUP | EPOLLOUT);
   std::vector<Waiter*> fire;
   for (auto it = e.waiters.begin(); it != e.waiters.end();) {
-    if (all || ((*it)->events_ & revents) != 0) {
+    if (((*it)->events_ & revents) != 0) {
+      left &= ~(*it)->events_;
       fire.push_back(*it);
       it = e.waiters.erase(it);
     } else {
       ++it;
     }
   }
-  if (!e.waiters.empty()) Arm(fd);
+  if (e.owned) {
+    e.ready |= left;
+  } else if (!e.waiters.empty()) {
+    Arm(fd);
+  }
   for (Waiter* w : fire) {
     w->fd_ = -1;
     if (w->timed_) {
@@ -370,6 +434,7 @@ void Loop::FireFd(int fd, uint32_t revents) {
 }
 
 int Loop::TimeoutMs() const {
+  if (!soon_.empty()) return 0;
   if (timers_.empty()) return -1;
   return MillisUntil(timers_.begin()->first);
 }
@@ -414,6 +479,18 @@ void Loop::Run() {
         FireFd(events[i].data.fd, events[i].events);
       }
     }
+    if (!soon_.empty()) {
+      std::vector<Waiter*> soon;
+      soon.swap(soon_);
+      for (Waiter* w : soon) {
+        w->soon_ = false;
+        if (w->timed_) {
+          timers_.erase(w->timer_);
+          w->timed_ = false;
+        }
+        w->Fire(false);
+      }
+    }
     if (!timers_.empty()) {
       const Clock::time_point now = Clock::now();
       while (!timers_.empty() && timers_.begin()->first <= now) {
@@ -449,12 +526,13 @@ bool Park(Deadline deadline, int fd, uint32_t events) {
 
 bool WaitFd(int fd, short events, Deadline deadline) {
   if (!InFiber()) return PollWait(fd, events, deadline);
-  if (deadline && *deadline <= Clock::now()) {
-    return PollWait(fd, events, Clock::now());  // ready now?
-  }
   uint32_t ev = 0;
   if ((events & POLLIN) != 0) ev |= EPOLLIN | EPOLLRDHUP;
   if ((events & POLLOUT) != 0) ev |= EPOLLOUT;
+  if (tl_fiber->loop->TakeReady(fd, ev)) return true;
+  if (deadline && *deadline <= Clock::now()) {
+    return PollWait(fd, events, Clock::now());  // ready now?
+  }
   Prepare();
   return Park(deadline, fd, ev);
 }

@@ -61,6 +61,7 @@ class Waiter {
   int fd_ = -1;  // watched descriptor, or -1
   uint32_t events_ = 0;
   bool timed_ = false;
+  bool soon_ = false;
   std::multimap<Clock::time_point, Waiter*>::iterator timer_;
 };
 
@@ -112,6 +113,21 @@ class Loop {
   // Loop thread: takes w out without firing it; nothing if not registered.
   void Unwatch(Waiter* w);
 
+  // Loop thread: fd belongs to this loop until Forget: it stays in the
+  // epoll set, edge-triggered, from now on, and the loop remembers the
+  // readiness each event shows until a wait takes it, so that waiting on
+  // it costs no system call. For a descriptor that only this loop waits
+  // on and that is closed only after Forget (an accepted connection);
+  // any other descriptor is registered for each wait, one-shot. Fails
+  // with "epoll_ctl: <cause>"; fd is then waited on as any other.
+  errors::Error Own(int fd);
+  // Loop thread: before fd is closed; nothing may wait on it then.
+  void Forget(int fd);
+  // Loop thread: whether an event has shown fd (owned) ready for events
+  // since a wait last took that; takes it. It may be stale: the bytes
+  // that made it may have been read already.
+  bool TakeReady(int fd, uint32_t events);
+
   // Fibers started and not yet ended; loop thread.
   size_t fibers() const { return live_; }
 
@@ -129,11 +145,15 @@ class Loop {
   struct FdEntry {
     uint32_t armed = 0;       // events registered and not yet fired
     bool registered = false;  // in the epoll set (maybe disarmed)
+    bool owned = false;       // Own: registered for good, edge-triggered
+    uint32_t ready = 0;       // owned: readiness not yet taken by a wait
     std::vector<Waiter*> waiters;
   };
 
   explicit Loop(Options options);
   void Arm(int fd);
+  FdEntry* Entry(int fd);
+  void FireSoon(Waiter* w);
   void FireFd(int fd, uint32_t revents);
   void TakeOut(Waiter* w);
   void RunReady();
@@ -154,6 +174,7 @@ class Loop {
   size_t live_ = 0;
   std::vector<FdEntry> fds_;
   std::multimap<Clock::time_point, Waiter*> timers_;
+  std::vector<Waiter*> soon_;  // to fire on the next turn, not timed out
 
   std::mutex post_mu_;
   std::vector<std::function<void()>> posted_;  // guarded by post_mu_
