@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "pkg/sys/thread.h"
@@ -287,17 +288,16 @@ void Loop::Watch(Waiter* w, int fd, uint32_t events, Deadline deadline) {
     w->timed_ = true;
   }
   if (fd < 0) return;
-  size_t i = static_cast<size_t>(fd);
-  if (i >= fds_.size()) fds_.resize(std::max(i + 1, fds_.size() * 2));
-  FdEntry& e = fds_[i];
+  FdEntry& e = fds_[fd];
   if (e.owned && (e.ready & events) != 0) {
     e.ready &= ~events;
     w->fd_ = -1;
     FireSoon(w);
     return;
   }
-  e.waiters.push_back(w);
-  if (!e.owned) Arm(fd);
+  w->next_ = e.waiters;
+  e.waiters = w;
+  if (!e.owned) Arm(fd, e);
 }
 
 void Loop::FireSoon(Waiter* w) {
@@ -306,14 +306,11 @@ void Loop::FireSoon(Waiter* w) {
 }
 
 Loop::FdEntry* Loop::Entry(int fd) {
-  if (fd < 0 || static_cast<size_t>(fd) >= fds_.size()) return nullptr;
-  return &fds_[static_cast<size_t>(fd)];
+  auto it = fds_.find(fd);
+  return it == fds_.end() ? nullptr : &it->second;
 }
 
 errors::Error Loop::Own(int fd) {
-  size_t i = static_cast<size_t>(fd);
-  if (i >= fds_.size()) fds_.resize(std::max(i + 1, fds_.size() * 2));
-  FdEntry& e = fds_[i];
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.fd = fd;
@@ -322,6 +319,7 @@ errors::Error Loop::Own(int fd) {
   if (rc != 0 && errno == EEXIST)
     rc = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
   if (rc != 0) return errors::Error::FromErrno("epoll_ctl", errno);
+  FdEntry& e = fds_[fd];
   e.owned = true;
   e.registered = true;
   e.armed = 0;
@@ -330,12 +328,10 @@ errors::Error Loop::Own(int fd) {
 }
 
 void Loop::Forget(int fd) {
-  FdEntry* e = Entry(fd);
-  if (e == nullptr || !e->owned) return;
+  auto it = fds_.find(fd);
+  if (it == fds_.end() || !it->second.owned) return;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-  e->owned = false;
-  e->registered = false;
-  e->ready = 0;
+  fds_.erase(it);
 }
 
 bool Loop::TakeReady(int fd, uint32_t events) {
@@ -347,10 +343,9 @@ bool Loop::TakeReady(int fd, uint32_t events) {
 
 void Loop::Unwatch(Waiter* w) { TakeOut(w); }
 
-void Loop::Arm(int fd) {
-  FdEntry& e = fds_[static_cast<size_t>(fd)];
+void Loop::Arm(int fd, FdEntry& e) {
   uint32_t want = 0;
-  for (Waiter* w : e.waiters) want |= w->events_;
+  for (Waiter* w = e.waiters; w != nullptr; w = w->next_) want |= w->events_;
   if (want == e.armed) return;
   epoll_event ev{};
   ev.events = want | EPOLLONESHOT;
@@ -387,43 +382,56 @@ void Loop::TakeOut(Waiter* w) {
     w->soon_ = false;
   }
   if (w->fd_ < 0) return;
-  FdEntry& e = fds_[static_cast<size_t>(w->fd_)];
-  auto it = std::find(e.waiters.begin(), e.waiters.end(), w);
-  if (it != e.waiters.end()) e.waiters.erase(it);
-  if (e.waiters.empty() && e.registered && !e.owned) {
+  const int fd = std::exchange(w->fd_, -1);
+  auto it = fds_.find(fd);
+  if (it == fds_.end()) return;
+  FdEntry& e = it->second;
+  for (Waiter** p = &e.waiters; *p != nullptr; p = &(*p)->next_) {
+    if (*p == w) {
+      *p = w->next_;
+      break;
+    }
+  }
+  if (e.waiters == nullptr && !e.owned) {
     // Out of the set, so that its descriptor may be closed and its number
     // reused without a stale registration.
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w->fd_, nullptr);
-    e.registered = false;
-    e.armed = 0;
+    if (e.registered) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    fds_.erase(it);
   }
-  w->fd_ = -1;
 }
 
 void Loop::FireFd(int fd, uint32_t revents) {
-  if (fd < 0 || static_cast<size_t>(fd) >= fds_.size()) return;
-  FdEntry& e = fds_[static_cast<size_t>(fd)];
+  auto it = fds_.find(fd);
+  if (it == fds_.end()) return;
+  FdEntry& e = it->second;
   e.armed = 0;  // one-shot: fired
   const bool all = (revents & (EPOLLERR | EPOLLHUP)) != 0;
   if (all) revents |= EPOLLIN | EPOLLRDHUP | EPOLLOUT;
   // What no waiter takes now is kept for the next wait on an owned one.
   uint32_t left = revents & (EPOLLIN | EPOLLRDHUP | EPOLLOUT);
-  std::vector<Waiter*> fire;
-  for (auto it = e.waiters.begin(); it != e.waiters.end();) {
-    if (((*it)->events_ & revents) != 0) {
-      left &= ~(*it)->events_;
-      fire.push_back(*it);
-      it = e.waiters.erase(it);
+  Waiter* fire = nullptr;
+  for (Waiter** p = &e.waiters; *p != nullptr;) {
+    Waiter* w = *p;
+    if ((w->events_ & revents) != 0) {
+      left &= ~w->events_;
+      *p = w->next_;
+      w->next_ = fire;
+      fire = w;
     } else {
-      ++it;
+      p = &w->next_;
     }
   }
   if (e.owned) {
     e.ready |= left;
-  } else if (!e.waiters.empty()) {
-    Arm(fd);
+  } else if (e.waiters != nullptr) {
+    Arm(fd, e);
   }
-  for (Waiter* w : fire) {
+  // Firing may register again, and move or drop the entry: e is not used
+  // from here on.
+  while (fire != nullptr) {
+    Waiter* w = fire;
+    fire = w->next_;
+    w->next_ = nullptr;
     w->fd_ = -1;
     if (w->timed_) {
       timers_.erase(w->timer_);

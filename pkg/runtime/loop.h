@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -62,6 +63,7 @@ class Waiter {
   uint32_t events_ = 0;
   bool timed_ = false;
   bool soon_ = false;
+  Waiter* next_ = nullptr;  // the next waiter on the same descriptor
   std::multimap<Clock::time_point, Waiter*>::iterator timer_;
 };
 
@@ -143,15 +145,15 @@ class Loop {
   friend void Wake(const Ticket& t);
 
   struct FdEntry {
-    uint32_t armed = 0;       // events registered and not yet fired
-    bool registered = false;  // in the epoll set (maybe disarmed)
-    bool owned = false;       // Own: registered for good, edge-triggered
-    uint32_t ready = 0;       // owned: readiness not yet taken by a wait
-    std::vector<Waiter*> waiters;
+    uint32_t armed = 0;         // events registered and not yet fired
+    bool registered = false;    // in the epoll set (maybe disarmed)
+    bool owned = false;         // Own: registered for good, edge-triggered
+    uint32_t ready = 0;         // owned: readiness not yet taken by a wait
+    Waiter* waiters = nullptr;  // linked through Waiter::next_
   };
 
   explicit Loop(Options options);
-  void Arm(int fd);
+  void Arm(int fd, FdEntry& e);
   FdEntry* Entry(int fd);
   void FireSoon(Waiter* w);
   void FireFd(int fd, uint32_t revents);
@@ -172,7 +174,9 @@ class Loop {
   std::vector<Fiber*> free_;
   std::vector<Fiber*> ready_;
   size_t live_ = 0;
-  std::vector<FdEntry> fds_;
+  // Only the descriptors waited on (or owned): a loop among many holds
+  // nothing for the connections of the others.
+  std::unordered_map<int, FdEntry> fds_;
   std::multimap<Clock::time_point, Waiter*> timers_;
   std::vector<Waiter*> soon_;  // to fire on the next turn, not timed out
 
