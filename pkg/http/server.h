@@ -8,7 +8,11 @@
 // With park_idle, a connection that waits for its next request holds no
 // thread: it is parked in one epoll set (parking.h), and when bytes arrive
 // a thread of a pool (workers.h) takes it up, serves what has arrived and
-// parks it again. New threads inherit the signal mask of the thread that
+// parks it again. With threads, no connection has a thread: the accept
+// loop hands each to one of that many event loops (pkg/runtime), which
+// serve its requests on user-space threads (see ServerOptions::threads);
+// the loops' threads block the stop signals. New threads inherit the
+// signal mask of the thread that
 // runs Serve: the entry point blocks SIGINT and SIGTERM before serving, so
 // that only its signal watcher receives them, and the server's threads keep
 // them blocked.
