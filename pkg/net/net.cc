@@ -97,6 +97,17 @@ bool PortInRange(std::string_view port) {
   return value <= 65535 && !(negative && value != 0);
 }
 
+// Whether the resolver has nothing to look up for host and port: an IP
+// address (or none) and a port number.
+bool IsNumeric(const std::string& host, const std::string& port) {
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  unsigned char addr[sizeof(in6_addr)];
+  return host.empty() || ::inet_pton(AF_INET, host.c_str(), addr) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
 }  // namespace
 
 std::string FormatAddr(const void* sockaddr_ptr, size_t len) {
@@ -165,11 +176,17 @@ Result<Conn> Conn::Dial(std::string_view address,
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* list = nullptr;
   int rc = 0;
-  // The resolver has no form that waits on a descriptor: off the loop.
-  runtime::OffLoop([&] {
+  auto resolve = [&] {
     rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(),
                        &hints, &list);
-  });
+  };
+  // The resolver has no form that waits on a descriptor: off the loop,
+  // unless the address is numbers that it only parses.
+  if (IsNumeric(host, port)) {
+    resolve();
+  } else {
+    runtime::OffLoop(resolve);
+  }
   if (rc != 0) {
     std::string what =
         "lookup " + (host.empty() ? std::string("localhost") : host);

@@ -297,15 +297,25 @@ TEST_F(AcceptBackoff, LogsAndRetriesUntilDescriptorsAreFree) {
   // sanitizers' first check of a virtual call needs a pipe.
   logging::Printf("warming up", {});
   // And one request answered, so that the server holds what it serves
-  // with (the descriptors of its event loops, when it has them).
+  // with (the descriptors of its event loops, when it has them); read to
+  // the server's close, so that its side of the connection is gone too.
   {
     errors::Result<net::Conn> warm =
         net::Conn::Dial(r.addr, std::chrono::seconds(1));
     ASSERT_TRUE(warm.ok()) << warm.error().text();
-    ASSERT_TRUE(warm->Write(kGet, net::After(std::chrono::seconds(2))).ok());
+    ASSERT_TRUE(warm->Write("GET /x HTTP/1.1\r\nHost: a\r\n"
+                            "Connection: close\r\n\r\n",
+                            net::After(std::chrono::seconds(2)))
+                    .ok());
     char buf[512];
-    ASSERT_TRUE(
-        warm->Read(buf, sizeof buf, net::After(std::chrono::seconds(3))).ok());
+    for (;;) {
+      errors::Result<size_t> got =
+          warm->Read(buf, sizeof buf, net::After(std::chrono::seconds(3)));
+      if (!got.ok()) {
+        ASSERT_TRUE(got.error().Is(errors::Kind::kEOF)) << got.error().text();
+        break;
+      }
+    }
   }
   // One descriptor left: the client's socket takes it, so the server's
   // accept has none.
