@@ -98,6 +98,7 @@ http::ServerOptions ServerOptionsFrom(const config::HTTPServer& c) {
   o.max_connections = count(c.MaxConnections);
   o.max_connections_per_client = count(c.MaxConnectionsPerClient);
   o.park_idle = c.ParkIdle;
+  o.threads = count(c.Threads);
   return o;
 }
 
@@ -225,7 +226,8 @@ int main() {
   otpService.receipts = receipts;
   http::Handler api = APIHandler(cfg.API, otpService, instruments);
   http::ServerOptions serverOptions = ServerOptionsFrom(cfg.HTTPServer);
-  if (serverOptions.park_idle || serverOptions.max_connections > 0) {
+  if (serverOptions.park_idle || serverOptions.threads > 0 ||
+      serverOptions.max_connections > 0) {
     RaiseDescriptorLimit();
   }
   serverOptions.tls = apiTLS;

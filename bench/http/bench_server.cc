@@ -2,10 +2,11 @@
 // an OTP service whose store and sender live in memory. One phone number
 // (+15550001) holds the code 123456, so POST /validateOTP can succeed.
 //
-// Usage: http_bench_server [ADDRESS] [--park-idle [PARK_AFTER_MS]]
-//                          [--tls CERT KEY]
+// Usage: http_bench_server [ADDRESS] [--park-idle [PARK_AFTER_MS] |
+//                          --threads N] [--tls CERT KEY]
 // (default 127.0.0.1:0) --park-idle: connections waiting for their next
 // request hold no thread once quiet for PARK_AFTER_MS (default 20).
+// --threads: N event-loop threads serve every connection.
 // --tls: HTTPS with the certificate chain CERT and its key KEY (PEM).
 // Prints "listening on HOST:PORT" once it accepts connections, and serves
 // until SIGINT or SIGTERM.
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
       if (i + 1 < argc && argv[i + 1][0] != '-') {
         options.park_after = std::chrono::milliseconds(std::atoi(argv[++i]));
       }
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      options.threads = static_cast<size_t>(std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
       auto ctx = tls::ServerContext::New({argv[i + 1], argv[i + 2], ""});
       if (!ctx.ok()) {

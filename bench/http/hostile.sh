@@ -15,7 +15,9 @@
 #    against a quiet run; with the section absent, where service stopped.
 #
 # Usage: bench/http/hostile.sh [BUILD_DIR]   (default build/release)
-# Environment: IDLE, SLOW, DURATION (wrk seconds, default 5), SLOW_MAX (the
+# Environment: IDLE, SLOW, DURATION (wrk seconds, default 5), IDLE_HTTP (the
+# http_server lines of the idle run, default "  park_idle: true"; for
+# example "  threads: 8" for event loops), SLOW_MAX (the
 # most connections the slowloris client holds at once, default 8000: without
 # the protection each is a thread of the service, and threads count against
 # the machine's pid_max, which a shared machine's other users need too).
@@ -81,8 +83,9 @@ wrk_p99() {
       printf "%.0f %.2f\n", v["requests"] / v["seconds"], v["p99_us"] / 1000 }'
 }
 
-echo "== idle keep-alive connections, park_idle: true ($idle connections)"
-peers_http_extra="  park_idle: true"
+idle_http=${IDLE_HTTP:-  park_idle: true}
+echo "== idle keep-alive connections,$idle_http ($idle connections)"
+peers_http_extra=$idle_http
 start_service parked
 read -r q_rps q_p99 < <(wrk_p99 "$svc")
 base_rss=$(status_of "$svc_pid" VmRSS) base_threads=$(status_of "$svc_pid" Threads)

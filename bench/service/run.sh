@@ -5,6 +5,8 @@
 #   pool           database.pipeline absent: one pooled connection per
 #                  command in progress
 #   pipeline       database.pipeline: true: commands share a few connections
+#   loops, loops-pipeline  the same two on event loops (http_server.threads:
+#                  LOOPS, default one per core)
 # At each concurrency it measures:
 #   redis GET / SET        redis-benchmark -t set,get -P 1, 16-byte key and
 #                          6-byte value: the floor
@@ -24,7 +26,9 @@
 #
 # Usage: bench/service/run.sh [BUILD_DIR]   (default build/release)
 # Environment: SECONDS_PER_RUN (default 5), CONNECTIONS (default "16 64 256"),
-# MODES (default "pool pipeline"), REDIS_BENCH_THREADS (default 2: the
+# MODES (default "pool pipeline"; also loops, loops-pipeline), LOOPS (the
+# loop threads of those), PERF (1: each run's context switches per request
+# in the service, from perf stat), REDIS_BENCH_THREADS (default 2: the
 # --threads of redis-benchmark, so that the floor is not capped by its own
 # thread; 0 runs it as one thread, as it does by default).
 set -euo pipefail
@@ -37,6 +41,8 @@ seconds=${SECONDS_PER_RUN:-5}
 connections=${CONNECTIONS:-16 64 256}
 modes=${MODES:-pool pipeline}
 bench_threads=${REDIS_BENCH_THREADS:-2}
+loops=${LOOPS:-$(nproc)}
+perf_on=${PERF:-0}
 ticks=$(getconf CLK_TCK)
 cores=$(nproc)
 
@@ -75,9 +81,11 @@ keep_ends() {
 declare -A url=() svc=() keeper=()
 for mode in $modes; do
   case $mode in
-    pool) peers_pipeline= ;;
-    pipeline) peers_pipeline=true ;;
-    *) peers_die "MODES: unknown mode $mode (pool, pipeline)" ;;
+    pool) peers_pipeline= peers_http_extra= ;;
+    pipeline) peers_pipeline=true peers_http_extra= ;;
+    loops) peers_pipeline= peers_http_extra="  threads: $loops" ;;
+    loops-pipeline) peers_pipeline=true peers_http_extra="  threads: $loops" ;;
+    *) peers_die "MODES: unknown mode $mode (pool, pipeline, loops, loops-pipeline)" ;;
   esac
   keep_name=$mode
   mkfifo "$dir/$mode.pipe"
@@ -127,21 +135,33 @@ per_k() {
 }
 
 # wrk_run URL ENDPOINT CONNECTIONS [PHONE CODE]: prints "rps p50_ms p99_ms
-# http_errors socket_errors requests redis_cpu_ms_per_1000".
+# http_errors socket_errors requests redis_cpu_ms_per_1000 switches", the
+# last the service's context switches per request with PERF=1 (of the
+# process $svc_pid), "-" otherwise.
 wrk_run() {
-  local target=$1 endpoint=$2 c=$3 threads out cpu0 cpu1
+  local target=$1 endpoint=$2 c=$3 threads out cpu0 cpu1 perf_pid= switches=-
   threads=$((c < cores ? c : cores))
   cpu0=$(redis_cpu)
+  if ((perf_on)); then
+    perf stat -e context-switches -x, -o "$dir/perf.out" -p "$svc_pid" -- sleep "$seconds" 2>/dev/null &
+    perf_pid=$!
+  fi
   out=$(OTP_MODE=$endpoint OTP_PHONE=${4:-} OTP_CODE=${5:-} \
     wrk -t "$threads" -c "$c" -d "${seconds}s" --latency -s "$here/otp.lua" "$target")
   cpu1=$(redis_cpu)
-  awk -v cpu=$((cpu1 - cpu0)) -v hz="$ticks" '/^RESULT/ {
+  if [[ -n $perf_pid ]]; then
+    wait "$perf_pid" || true
+    switches=$(awk -F, '$3 == "context-switches" { print $1 }' "$dir/perf.out")
+  fi
+  awk -v cpu=$((cpu1 - cpu0)) -v hz="$ticks" -v cs="${switches:--}" '/^RESULT/ {
     for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     printf "%d %.3f %.3f %d %d %d %.2f\n", v["requests"] / v["seconds"],
       v["p50_us"] / 1000, v["p99_us"] / 1000, v["http_errors"],
       v["socket_errors"], v["requests"],
       (v["requests"] > 0 ? cpu * 1000 / hz / v["requests"] * 1000 : 0)
-  }' <<<"$out"
+    if (cs == "-" || v["requests"] == 0) print " -"; else printf " %.3f\n", cs / v["requests"]
+  }' <<<"$out" | tr -d '\n'
+  echo
 }
 
 # redis_run CONNECTIONS: runs SET, then GET, for about $seconds each (a
@@ -194,13 +214,14 @@ for c in $connections; do
   done < <(redis_run "$c")
   for test in hit miss send; do
     for mode in $modes; do
+      svc_pid=${svc[$mode]}
       case $test in
         hit) name="validate hit" base=get
-          read -r rps p50 p99 herr serr total cpu < <(wrk_run "${url[$mode]}" validate "$c" "$hit_phone" "$hit_code") ;;
+          read -r rps p50 p99 herr serr total cpu cs < <(wrk_run "${url[$mode]}" validate "$c" "$hit_phone" "$hit_code") ;;
         miss) name="validate miss" base=get
-          read -r rps p50 p99 herr serr total cpu < <(wrk_run "${url[$mode]}" validate "$c" "$miss_phone" "$hit_code") ;;
+          read -r rps p50 p99 herr serr total cpu cs < <(wrk_run "${url[$mode]}" validate "$c" "$miss_phone" "$hit_code") ;;
         send) name="send" base=set
-          read -r rps p50 p99 herr serr total cpu < <(wrk_run "${url[$mode]}" send "$c") ;;
+          read -r rps p50 p99 herr serr total cpu cs < <(wrk_run "${url[$mode]}" send "$c") ;;
       esac
       rps_at[$test,$c,$mode]=$rps p99_at[$test,$c,$mode]=$p99
       vs_pool=
@@ -209,6 +230,7 @@ for c in $connections; do
       want_err=0
       [[ $test == miss ]] && want_err=$total
       note="vs redis ${base^^}"
+      ((perf_on)) && note+="; $cs context switches/request"
       if ((herr != want_err || serr != 0)); then
         note+="; $herr replies >= 400 of $total, $serr socket errors"
         status=1
@@ -239,6 +261,18 @@ if [[ " $modes " == *" pool "* && " $modes " == *" pipeline "* ]]; then
       "${rps_at[send,$c,pipeline]} >= ${rps_at[send,$c,pool]}"
   done
 fi
+# The deepest any request went into a user-space thread's stack: pooled
+# stacks keep the pages their requests touched, so the largest resident
+# part of a 256 KiB anonymous mapping is that depth.
+for mode in $modes; do
+  [[ $mode == loops* ]] || continue
+  awk -v mode="$mode" '
+    /^[0-9a-f]+-[0-9a-f]+ / { rw = ($2 == "rw-p" && NF == 5) }
+    /^Size:/ { size = $2 }
+    /^Rss:/ { if (rw && size == 256 && $2 > deepest) deepest = $2; if (rw && size == 256) n++ }
+    END { printf "%s: %d user-space thread stacks, the deepest used %d KiB of 256\n", mode, n, deepest }
+  ' "/proc/${svc[$mode]}/smaps"
+done
 for mode in $modes; do
   if ! kill -0 "${svc[$mode]}" 2>/dev/null; then
     echo "run.sh: the $mode service exited during the run:" >&2

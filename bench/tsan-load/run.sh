@@ -17,7 +17,8 @@
 #
 # Usage: bench/tsan-load/run.sh [TSAN_BUILD_DIR]   (default build/tsan)
 # Environment: DURATION (seconds, default 20), CONNECTIONS (per wrk, default 32),
-# PIPELINE (true: the service runs with database.pipeline: true).
+# PIPELINE (true: the service runs with database.pipeline: true), THREADS
+# (N: it serves on N event loops, http_server.threads).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -45,6 +46,7 @@ peers_require_tools wrk redis-server redis-cli curl
 
 peers_keep=${KEEP:-0}
 peers_pipeline=${PIPELINE:-}
+peers_http_extra=${THREADS:+  threads: $THREADS}
 peers_temp_dir
 dir=$peers_dir
 

@@ -89,6 +89,7 @@ Target Describe(Config& c) {
                       {"max_connections_per_client",
                        Int(&c.HTTPServer.MaxConnectionsPerClient)},
                       {"park_idle", Bool(&c.HTTPServer.ParkIdle)},
+                      {"threads", Int(&c.HTTPServer.Threads)},
                       {"tls", DescribeTLS(c.HTTPServer.TLS)},
                   })},
           {"smpp",

@@ -72,7 +72,10 @@ struct HTTPServer {
   int64_t MaxConnections = 0;           // max_connections
   int64_t MaxConnectionsPerClient = 0;  // max_connections_per_client
   bool ParkIdle = false;                // park_idle
-  ::config::TLS TLS{};                  // tls: HTTPS
+  // Event-loop threads serving every connection; 0 or less: a thread per
+  // connection.
+  int64_t Threads = 0;  // threads
+  ::config::TLS TLS{};  // tls: HTTPS
 };
 
 struct SMPP {
@@ -194,6 +197,9 @@ std::vector<std::string> Keys();
 // Seconds beyond this (100 years) are as good as no limit, and stay clear of
 // clock overflow once turned into durations.
 inline constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
+// The most event-loop threads http_server.threads starts; larger values
+// start this many.
+inline constexpr int64_t kMaxLoopThreads = 1024;
 // The most binds smpp.binds opens; larger values open this many.
 inline constexpr int64_t kMaxBinds = 64;
 // The longest smpp.max_wait honoured, in milliseconds: a day.
@@ -208,7 +214,8 @@ inline constexpr int64_t kDefaultMaxParts = 4;
 
 // The settings as the service runs with them; what the members' comments
 // say of out-of-range values, applied:
-//   http_server: each timeout within 0..kMaxSeconds, each cap 0 or more
+//   http_server: each timeout within 0..kMaxSeconds, each cap 0 or more,
+//         threads within 0..kMaxLoopThreads
 //   smpp: binds within 1..kMaxBinds; max_rate and window 0 or more;
 //         max_wait within 0..kMaxWaitMillis; receipt_window within
 //         1..kMaxSeconds, kDefaultReceiptWindow for 0 or less

@@ -20,6 +20,8 @@ Config Normalize(Config c) {
   seconds(c.HTTPServer.IdleTimeout);
   count(c.HTTPServer.MaxConnections);
   count(c.HTTPServer.MaxConnectionsPerClient);
+  c.HTTPServer.Threads =
+      std::clamp<int64_t>(c.HTTPServer.Threads, 0, kMaxLoopThreads);
 
   c.SMPP.Binds = std::clamp<int64_t>(c.SMPP.Binds, 1, kMaxBinds);
   count(c.SMPP.MaxRate);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/runtime/sync.h"
 
 namespace smpp {
 
@@ -82,7 +83,7 @@ class Pacer {
 
  private:
   struct Waiter {
-    std::condition_variable cv;
+    runtime::CondVar cv;
   };
 
   // The rate at now, following a halving's hold and climb.

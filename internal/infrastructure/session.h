@@ -51,6 +51,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/net/net.h"
+#include "pkg/runtime/sync.h"
 
 namespace smpp {
 
@@ -204,7 +205,7 @@ class SMPPSession {
   // is dropped.
   struct ReplySlot {
     std::mutex mu;
-    std::condition_variable cv;
+    runtime::CondVar cv;
     std::optional<errors::Result<PDU>> value;  // guarded by mu
     void Offer(errors::Result<PDU> v);
   };
@@ -344,11 +345,12 @@ class SMPPSession {
   // conn_mu_ guards which connection is current; write_mu_ is held for the
   // whole of each write, so PDUs never interleave on the wire. They are
   // separate so that dropping a connection (which shuts it down) can wake
-  // a writer blocked in send(2).
+  // a writer blocked in send(2). write_mu_ is the runtime's, held across
+  // a wait: a request on a user-space thread that finds it taken parks.
   std::mutex conn_mu_;
   std::shared_ptr<net::Stream> conn_;  // guarded by conn_mu_
   bool stopping_ = false;              // guarded by conn_mu_
-  std::mutex write_mu_;
+  runtime::Mutex write_mu_;
 
   mutable std::mutex pending_mu_;
   std::unordered_map<uint32_t, std::shared_ptr<ReplySlot>>

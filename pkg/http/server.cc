@@ -1,16 +1,23 @@
 #include "pkg/http/server.h"
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "pkg/http/conn.h"
 #include "pkg/http/parking.h"
 #include "pkg/http/workers.h"
 #include "pkg/log/log.h"
+#include "pkg/runtime/loop.h"
+#include "pkg/sys/thread.h"
 
 namespace http {
 namespace {
@@ -47,13 +54,26 @@ bool IsTemporary(int errnum) {
   }
 }
 
+struct Connection;
+
+// With loop threads: a connection waiting for its next request, with no
+// user-space thread, only its descriptor in its loop's epoll set.
+struct Waiting : runtime::Waiter {
+  explicit Waiting(Connection* conn) : c(conn) {}
+  void Fire(bool timed_out) override;
+  Connection* c;
+  Server::State* st = nullptr;
+  runtime::Loop* loop = nullptr;
+};
+
 // One accepted connection and everything kept of it between requests.
 struct Connection {
   Connection(std::unique_ptr<net::Stream> s, std::string client_ip,
              const ConnLimits& limits)
       : stream(std::move(s)),
         state(*stream, limits),
-        client(std::move(client_ip)) {
+        client(std::move(client_ip)),
+        waiting(this) {
     slot.fd = stream->fd();
     slot.owner = this;
   }
@@ -62,6 +82,8 @@ struct Connection {
   ConnState state;
   std::string client;  // the IP address, when connections per client count
   ParkingSet::Slot slot;
+  Waiting waiting;
+  bool owned = false;  // its descriptor belongs to its loop (Loop::Own)
 };
 
 Connection* FromSlot(ParkingSet::Slot* slot) {
@@ -91,8 +113,22 @@ struct Server::State {
   // Closes c and forgets it.
   void Finish(Connection* c);
 
+  // With loop threads. Starts the loops, once; under mu.
+  Error StartLoops();
+  // On c's loop, once: makes c's descriptor the loop's, and waits.
+  void Adopt(Connection* c);
+  // On c's loop: waits for c's next request without a user-space thread.
+  void Wait(Connection* c);
+  // On a fiber of c's loop: serves the requests that have arrived, then
+  // waits again.
+  void ServeOnLoop(Connection* c);
+  // Stops the loops and joins their threads; once no connection is left.
+  void StopLoops();
+
   const Handler handler;
   const ServerOptions options;
+  // The parking set serves idle connections only in the thread model.
+  const bool parks = options.park_idle && options.threads == 0;
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;                // guarded by mu
@@ -104,7 +140,93 @@ struct Server::State {
   // Open connections per client IP, when they are capped; guarded by mu.
   std::unordered_map<std::string, size_t> per_client;
   ParkingSet parking;
+  // With options.threads: the loops and their threads; set up by the first
+  // Serve (under mu), stopped by Close.
+  std::vector<std::unique_ptr<runtime::Loop>> loops;
+  std::vector<std::jthread> loop_threads;
+  size_t next_loop = 0;  // accept thread only: round-robin
 };
+
+void Waiting::Fire(bool timed_out) {
+  // Its time for a next request has run out: closed without a reply, as
+  // a request that never came is in the other models.
+  if (timed_out) {
+    st->Finish(c);
+    return;
+  }
+  Server::State* s = st;
+  Connection* conn = c;
+  if (Error err = loop->Spawn([s, conn] { s->ServeOnLoop(conn); }); !err.ok())
+    st->Finish(c);
+}
+
+Error Server::State::StartLoops() {
+  if (!loops.empty()) return {};
+  for (size_t i = 0; i < options.threads; ++i) {
+    errors::Result<std::unique_ptr<runtime::Loop>> l = runtime::Loop::New();
+    if (!l.ok()) {
+      loops.clear();  // none runs yet
+      return l.error();
+    }
+    loops.push_back(std::move(*l));
+  }
+  for (auto& l : loops) {
+    runtime::Loop* loop = l.get();
+    loop_threads.push_back(sys::SpawnWithSignalsBlocked(
+        "http-loop", [loop](std::stop_token) { loop->Run(); }));
+  }
+  return {};
+}
+
+void Server::State::StopLoops() {
+  std::vector<std::unique_ptr<runtime::Loop>> stopping;
+  std::vector<std::jthread> joining;
+  {
+    std::lock_guard lock(mu);
+    stopping.swap(loops);
+    joining.swap(loop_threads);
+  }
+  for (auto& l : stopping) l->Stop();
+  joining.clear();  // joins, before the loops go
+}
+
+void Server::State::Adopt(Connection* c) {
+  // Edge-triggered for good, so that no wait of a request costs a system
+  // call; left to one-shot waits if epoll refuses.
+  c->owned = c->waiting.loop->Own(c->stream->fd()).ok();
+  Wait(c);
+}
+
+void Server::State::Wait(Connection* c) {
+  runtime::Loop* loop = c->waiting.loop;
+  const int fd = c->stream->fd();
+  constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP;
+  // An event that came while a request was served may have been for bytes
+  // that request read already: served only if something is there.
+  if (loop->TakeReady(fd, kReadable)) {
+    char byte;
+    ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      c->waiting.Fire(false);
+      return;
+    }
+  }
+  loop->Watch(&c->waiting, fd, kReadable, c->state.NextRequestDeadline());
+}
+
+void Server::State::ServeOnLoop(Connection* c) {
+  // Requests already buffered (pipelined) are served in turn; a TLS stream
+  // may hold input that its descriptor does not show.
+  do {
+    if (!c->state.ServeNext(handler)) {
+      Finish(c);
+      return;
+    }
+  } while (c->state.HasBufferedInput() ||
+           (options.tls && c->stream->WaitReadable(net::Clock::now()).ok()));
+  c->state.Release();
+  Wait(c);
+}
 
 void Server::State::Serve(Connection* c) {
   if (!options.park_idle) {
@@ -132,7 +254,9 @@ void Server::State::Park(Connection* c) {
 }
 
 void Server::State::Finish(Connection* c) {
-  if (options.park_idle) parking.Forget(&c->slot);
+  if (parks) parking.Forget(&c->slot);
+  // On its loop: out of the loop's set before the descriptor closes.
+  if (c->owned) c->waiting.loop->Forget(c->stream->fd());
   {
     std::lock_guard lock(mu);
     open.erase(c->stream.get());
@@ -167,8 +291,11 @@ errors::Error Server::Serve(net::Listener listener) {
     if (st.closed) return {};
     // Started here, not earlier: the poller inherits this thread's signal
     // mask.
-    if (opt.park_idle) {
+    if (st.parks) {
       if (Error err = st.parking.Start(); !err.ok()) return err;
+    }
+    if (opt.threads > 0) {
+      if (Error err = st.StartLoops(); !err.ok()) return err;
     }
     st.listener = &listener;
   }
@@ -240,7 +367,8 @@ errors::Error Server::Serve(net::Listener listener) {
     tcp->SetNoDelay(true);
     // Without time limits a connection thread has nothing else to do while
     // it waits: a blocking socket saves two system calls a read.
-    if (!opt.limits.any()) tcp->SetBlocking();
+    // Not on a loop, whose waits need non-blocking sockets.
+    if (!opt.limits.any() && opt.threads == 0) tcp->SetBlocking();
     std::unique_ptr<net::Stream> stream;
     if (!opt.tls) {
       stream = std::move(tcp);
@@ -253,7 +381,15 @@ errors::Error Server::Serve(net::Listener listener) {
       st.open.insert(stream.get());
     }
     c = new Connection(std::move(stream), std::move(client), opt.limits);
-    if (opt.park_idle && st.parking.HasWaitingThread()) {
+    if (opt.threads > 0) {
+      // Each connection lives on one loop, taken in turn.
+      runtime::Loop* loop = st.loops[st.next_loop++ % st.loops.size()].get();
+      c->waiting.st = &st;
+      c->waiting.loop = loop;
+      loop->Post([s = &st, c] { s->Adopt(c); });
+      continue;
+    }
+    if (st.parks && st.parking.HasWaitingThread()) {
       // A new connection waits for its first request like any other.
       st.Park(c);
       continue;
@@ -263,7 +399,7 @@ errors::Error Server::Serve(net::Listener listener) {
     // up), and joins the parking set's threads afterwards.
     Error err = SpawnDetached([s = state_, c] {
       s->Serve(c);
-      if (s->options.park_idle) s->parking.Join();
+      if (s->parks) s->parking.Join();
     });
     if (!err.ok()) {
       st.Finish(c);
@@ -292,6 +428,8 @@ void Server::Close() {
     st.cv.wait(lock, [&] { return st.conns == 0; });
   }
   st.parking.Stop();
+  // No connection is left for a loop to serve.
+  st.StopLoops();
 }
 
 milliseconds AcceptBackoff::Next() {

@@ -8,7 +8,11 @@
 // With park_idle, a connection that waits for its next request holds no
 // thread: it is parked in one epoll set (parking.h), and when bytes arrive
 // a thread of a pool (workers.h) takes it up, serves what has arrived and
-// parks it again. New threads inherit the signal mask of the thread that
+// parks it again. With threads, no connection has a thread: the accept
+// loop hands each to one of that many event loops (pkg/runtime), which
+// serve its requests on user-space threads (see ServerOptions::threads);
+// the loops' threads block the stop signals. New threads inherit the
+// signal mask of the thread that
 // runs Serve: the entry point blocks SIGINT and SIGTERM before serving, so
 // that only its signal watcher receives them, and the server's threads keep
 // them blocked.
@@ -47,8 +51,17 @@ struct ServerOptions {
   // typically comes within a fraction of a millisecond, and taking it up
   // again from the parking set would cost a wake-up of another thread and
   // two more system calls per request.
+  // Without effect when threads is set: no connection holds a thread then.
   bool park_idle = false;
   std::chrono::milliseconds park_after{20};
+  // Event-loop threads serving every connection; 0: a thread per
+  // connection. A connection lives on one loop, taken in turn as it is
+  // accepted; while it waits for its next request it holds its descriptor
+  // in the loop's epoll set and a few hundred bytes, and when bytes arrive
+  // a user-space thread of the loop (pkg/runtime) serves the requests that
+  // have arrived, with the same code as a connection thread: every wait of
+  // a request switches to the loop's next user-space thread.
+  size_t threads = 0;
   // Called on the accept thread for each connection refused by a cap.
   std::function<void()> on_refused;
   // The transport over each accepted TCP connection (TLS); null: plain

@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstring>
 
+#include "pkg/runtime/loop.h"
+
 namespace net {
 namespace {
 
@@ -26,29 +28,11 @@ const char kUseOfClosed[] = "use of closed network connection";
 Error Timeout() { return Error::New(errors::Kind::kTimeout, kTimeout); }
 Error UseOfClosed() { return Error::New(errors::Kind::kClosed, kUseOfClosed); }
 
-// Milliseconds left before deadline for poll(2): -1 for none, 0 once passed.
-int PollTimeout(const Deadline& deadline) {
-  if (!deadline) return -1;
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
-}
-
 // Waits until fd is ready for `events` or the deadline passes. Returns
-// false on a passed deadline.
+// false on a passed deadline. On a user-space thread the wait switches to
+// the next one on its loop.
 bool WaitReady(int fd, short events, const Deadline& deadline) {
-  for (;;) {
-    int timeout = PollTimeout(deadline);
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, timeout);
-    if (n > 0) return true;
-    if (n == 0) {
-      if (timeout == 0 || PollTimeout(deadline) == 0) return false;
-      continue;
-    }
-    if (errno != EINTR) return true;  // let the next call report the error
-  }
+  return runtime::WaitFd(fd, events, deadline);
 }
 
 std::string SockName(int fd, bool peer) {
@@ -111,6 +95,17 @@ bool PortInRange(std::string_view port) {
       value = value * 10 + static_cast<unsigned>(port[j] - '0');
   }
   return value <= 65535 && !(negative && value != 0);
+}
+
+// Whether the resolver has nothing to look up for host and port: an IP
+// address (or none) and a port number.
+bool IsNumeric(const std::string& host, const std::string& port) {
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  unsigned char addr[sizeof(in6_addr)];
+  return host.empty() || ::inet_pton(AF_INET, host.c_str(), addr) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
 }
 
 }  // namespace
@@ -180,8 +175,18 @@ Result<Conn> Conn::Dial(std::string_view address,
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(),
-                         &hints, &list);
+  int rc = 0;
+  auto resolve = [&] {
+    rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(),
+                       &hints, &list);
+  };
+  // The resolver has no form that waits on a descriptor: off the loop,
+  // unless the address is numbers that it only parses.
+  if (IsNumeric(host, port)) {
+    resolve();
+  } else {
+    runtime::OffLoop(resolve);
+  }
   if (rc != 0) {
     std::string what =
         "lookup " + (host.empty() ? std::string("localhost") : host);

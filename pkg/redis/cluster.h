@@ -41,6 +41,7 @@
 #include "pkg/redis/client.h"
 #include "pkg/redis/node.h"
 #include "pkg/redis/slot_map.h"
+#include "pkg/runtime/sync.h"
 
 namespace redis {
 
@@ -92,7 +93,9 @@ class ClusterRouter : public Router {
   bool refresh_wanted_ = false;  // guarded by mu_
   int64_t loads_ = 0;            // guarded by mu_
   PoolStats retired_;            // totals of dropped nodes; guarded by mu_
-  std::mutex load_mu_;           // one read of the map at a time
+  // One read of the map at a time; held across the read, so the
+  // runtime's: a request on a user-space thread that finds it taken parks.
+  runtime::Mutex load_mu_;
 
   std::jthread refresher_;  // last: joined before the state above goes
 };

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "pkg/net/net.h"
-#include "pkg/sys/signal.h"
+#include "pkg/runtime/signal.h"
 #include "pkg/sys/thread.h"
 
 namespace redis {
@@ -38,7 +38,7 @@ struct Pipeline::Call {
   Clock::time_point read_deadline;
   std::vector<Reply> replies;  // those read so far
 
-  sys::Signal signal;
+  runtime::Signal signal;
 
   bool done() const { return (signal.Peek() & kDone) != 0; }
 

@@ -32,6 +32,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/redis/conn.h"
+#include "pkg/runtime/sync.h"
 
 namespace redis {
 
@@ -125,7 +126,7 @@ class Pool {
   std::stop_source stop_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any slot_cv_;  // a slot was freed, or closed
+  runtime::CondVar slot_cv_;             // a slot was freed, or closed
   std::condition_variable_any tick_cv_;  // background waits; woken by stop_
   bool closed_ = false;                  // guarded by mu_
   int free_slots_;                       // guarded by mu_

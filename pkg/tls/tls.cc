@@ -374,7 +374,7 @@ Error Stream::RunHandshake(net::Deadline deadline) {
     // Out goes what the handshake queued, an alert about a failure too.
     Error flushed;
     {
-      std::lock_guard<std::mutex> lock(write_mu_);
+      std::lock_guard<runtime::Mutex> lock(write_mu_);
       flushed = FlushOut(deadline);
     }
     if (!why.empty()) return Error::New(why);
@@ -409,7 +409,7 @@ Result<size_t> Stream::Read(void* buf, size_t n, net::Deadline deadline) {
     }
     if (out) {
       // Reading queued a reply of the protocol's own (a key update).
-      std::lock_guard<std::mutex> lock(write_mu_);
+      std::lock_guard<runtime::Mutex> lock(write_mu_);
       if (Error e = FlushOut(deadline); !e.ok() && rc <= 0) return e;
     }
     if (rc > 0) return static_cast<size_t>(rc);
@@ -421,7 +421,7 @@ Result<size_t> Stream::Read(void* buf, size_t n, net::Deadline deadline) {
 
 Error Stream::Write(std::string_view data, net::Deadline deadline) {
   if (Error e = Handshake(deadline); !e.ok()) return e;
-  std::lock_guard<std::mutex> order(write_mu_);
+  std::lock_guard<runtime::Mutex> order(write_mu_);
   std::string out;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -469,7 +469,7 @@ Error Stream::WaitWritable(net::Deadline deadline) {
 }
 
 Error Stream::CloseWrite() {
-  std::lock_guard<std::mutex> order(write_mu_);
+  std::lock_guard<runtime::Mutex> order(write_mu_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ssl_ != nullptr) {

@@ -36,6 +36,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/net/net.h"
+#include "pkg/runtime/sync.h"
 
 // OpenSSL's types, declared here so that users need not include it.
 struct ssl_st;
@@ -165,9 +166,12 @@ class Stream : public net::Stream {
 
   std::unique_ptr<net::Conn> conn_;
   mutable std::mutex mu_;  // ssl_ and its buffers
-  std::mutex write_mu_;    // the order of bytes on the wire; before mu_
-  ssl_st* ssl_;            // null after Close
-  bio_st* rbio_;           // owned by ssl_
+  // The order of bytes on the wire; before mu_. Held across a socket
+  // write, so the runtime's: a reader on a user-space thread that must send
+  // (a key update) parks while a writer of the same loop holds it.
+  runtime::Mutex write_mu_;
+  ssl_st* ssl_;   // null after Close
+  bio_st* rbio_;  // owned by ssl_
   bio_st* wbio_;
 };
 

@@ -22,6 +22,7 @@
 
 #include "tests/e2e/drill_clients.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/support/serving_model.h"
 
 namespace e2e {
 namespace {
@@ -309,15 +310,16 @@ void DrillTest::RedisStalledAndResumed(bool pipeline) {
   // for the whole burst. Requests written meanwhile would reach the pool
   // spread over that time, and the second wave might never outlast a slot
   // wait. So every connection is opened first, and the requests are written
-  // together once the service has a thread for each (or after 30 s).
-  const int threads_before = SteadyStats().threads;
+  // together once the service has a thread for each (on event loops: has
+  // accepted each; or after 30 s).
+  const int threads_before = ConnectionsHeld(SteadyStats());
   const int threads_wanted = threads_before + static_cast<int>(burst.size());
   int threads_seen = 0;
   Clock::time_point paused;
   auto all_accepted = [&] {
     Clock::time_point end = Clock::now() + 30s;
     for (;;) {
-      threads_seen = Stats().threads;
+      threads_seen = ConnectionsHeld(Stats());
       if (threads_seen >= threads_wanted || Clock::now() >= end) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -562,11 +564,16 @@ TEST_F(DrillTest, TenThousandIdleConnectionsWhileServing) {
     Clock::time_point opened = Clock::now();
     // Wait until the service has accepted them all.
     Clock::time_point end = Clock::now() + 30s;
-    while (Stats().threads < base.threads + idle_count && Clock::now() < end) {
+    while (ConnectionsHeld(Stats()) < ConnectionsHeld(base) + idle_count &&
+           Clock::now() < end) {
       std::this_thread::sleep_for(20ms);
     }
     held_stats = Stats();
-    ASSERT_GE(held_stats.threads, base.threads + idle_count);
+    ASSERT_GE(ConnectionsHeld(held_stats), ConnectionsHeld(base) + idle_count);
+    // On event loops the connections wait without threads.
+    if (testsupport::ServingThreads() > 0) {
+      EXPECT_LE(held_stats.threads, base.threads);
+    }
     Note(
         "idle connections: %d opened in %.2f s, accepted after %.2f s; "
         "threads %d -> %d, RSS %ld kB -> %ld kB (%.1f kB each)",

@@ -15,10 +15,20 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/serving_model.h"
+
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The http_server line of the serving model the tests run in, unless the
+// test's own lines choose one.
+std::string ServingModel(const std::string& http_extra) {
+  size_t n = testsupport::ServingThreads();
+  if (n == 0 || http_extra.find("threads:") != std::string::npos) return "";
+  return "  threads: " + std::to_string(n) + "\n";
+}
 
 }  // namespace
 
@@ -138,7 +148,18 @@ std::optional<ProcStats> ReadProcStats(pid_t pid) {
   }
   // A zombie has no VmRSS line.
   if (!threads || !rss) return std::nullopt;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator
+           it("/proc/" + std::to_string(pid) + "/fd", ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    ++st.fds;
+  }
   return st;
+}
+
+int ConnectionsHeld(const ProcStats& s) {
+  return testsupport::ServingThreads() > 0 ? s.fds : s.threads;
 }
 
 Smsc::Smsc(std::vector<std::string> flags) {
@@ -201,7 +222,8 @@ void Service::WriteConfig(const ServiceSettings& s) {
   f << "env: " << s.env << "\n"
     << "database:\n  address: \"" << s.redis_address << "\"\n"
     << s.database_extra << "http_server:\n  address: \"" << listen << "\"\n"
-    << s.http_extra << "smpp:\n  address: \"" << s.smsc_address << "\"\n"
+    << s.http_extra << ServingModel(s.http_extra) << "smpp:\n  address: \""
+    << s.smsc_address << "\"\n"
     << "  user: \"" << s.user << "\"\n  password: \"" << s.password << "\"\n"
     << "  src_phone_num: \"" << s.src << "\"\n"
     << s.smpp_extra;

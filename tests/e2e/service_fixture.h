@@ -61,7 +61,12 @@ class Smsc {
 struct ProcStats {
   int threads = 0;
   long rss_kb = 0;  // VmRSS
+  int fds = 0;      // open descriptors (/proc/PID/fd)
 };
+// What an accepted connection adds to the service: a thread of its own in
+// the thread model, a descriptor and no thread on event loops
+// (testsupport::ServingThreads).
+int ConnectionsHeld(const ProcStats& s);
 // Nothing when the process is gone.
 std::optional<ProcStats> ReadProcStats(pid_t pid);
 

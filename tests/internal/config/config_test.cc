@@ -34,6 +34,7 @@ std::string Show(const Config& c) {
       << "|http.max_connections_per_client="
       << c.HTTPServer.MaxConnectionsPerClient
       << "|http.park_idle=" << c.HTTPServer.ParkIdle
+      << "|http.threads=" << c.HTTPServer.Threads
       << "|smpp.address=" << c.SMPP.Addr << "|smpp.user=" << c.SMPP.User
       << "|smpp.password=" << c.SMPP.Pass
       << "|smpp.src=" << c.SMPP.Src_Phone_Number
@@ -218,8 +219,10 @@ TEST(DecodeConfigTest, Loads) {
        "  idle_timeout: 1_20\n"
        "  max_connections: 100000\n"
        "  max_connections_per_client: -1\n"
-       "  park_idle: True\n",
+       "  park_idle: True\n"
+       "  threads: 0x8\n",
        Make([](Config& c) {
+         c.HTTPServer.Threads = 8;
          c.HTTPServer.Address = "127.0.0.1:8080";
          c.HTTPServer.ReadHeaderTimeout = 10;
          c.HTTPServer.ReadTimeout = 30;
@@ -766,7 +769,8 @@ TEST(NormalizeTest, RangesAndSettingsThatMustAgree) {
        "  write_timeout: 3153600001\n"
        "  idle_timeout: 9223372036854775807\n"
        "  max_connections: -5\n"
-       "  max_connections_per_client: 7\n",
+       "  max_connections_per_client: 7\n"
+       "  threads: -2\n",
        normal([](Config& c) {
          c.HTTPServer.ReadTimeout = config::kMaxSeconds;
          c.HTTPServer.WriteTimeout = config::kMaxSeconds;
@@ -777,13 +781,19 @@ TEST(NormalizeTest, RangesAndSettingsThatMustAgree) {
       {"listener: values in range are kept",
        "http_server: {read_header_timeout: 5, read_timeout: 0, "
        "write_timeout: 30, idle_timeout: 1, max_connections: 100, "
-       "park_idle: true}\n",
+       "park_idle: true, threads: 16}\n",
        normal([](Config& c) {
+         c.HTTPServer.Threads = 16;
          c.HTTPServer.ReadHeaderTimeout = 5;
          c.HTTPServer.WriteTimeout = 30;
          c.HTTPServer.IdleTimeout = 1;
          c.HTTPServer.MaxConnections = 100;
          c.HTTPServer.ParkIdle = true;
+       }),
+       ""},
+      {"listener: loop threads beyond the most start the most",
+       "http_server: {threads: 100000}\n", normal([](Config& c) {
+         c.HTTPServer.Threads = config::kMaxLoopThreads;
        }),
        ""},
       {"SMSC: below range",

@@ -18,6 +18,7 @@
 #include "pkg/http/server.h"
 #include "tests/pkg/http/raw_client.h"
 #include "tests/pkg/http/running.h"
+#include "tests/support/serving_model.h"
 
 namespace http {
 namespace {
@@ -391,7 +392,11 @@ TEST(LimitsParked, ThreadsAreReusedAcrossConnections) {
       }
     }
     std::lock_guard lock(mu);
-    if (park) {
+    if (size_t loops = testsupport::ServingThreads(); loops > 0) {
+      // On event loops, whether parking is asked for or not: the loops'
+      // threads serve every connection.
+      EXPECT_LE(ids.size(), loops);
+    } else if (park) {
       EXPECT_LT(ids.size(), static_cast<size_t>(kConns));
     } else {
       EXPECT_EQ(ids.size(), static_cast<size_t>(kConns));

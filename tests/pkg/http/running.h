@@ -1,5 +1,6 @@
 // A server with options on a free loopback port, served on a thread of its
-// own until the object goes; for the server's tests.
+// own until the object goes; for the server's tests. Options that name no
+// loop threads take those of the serving model the tests run in.
 #ifndef LARKSPUR_TESTS_PKG_HTTP_RUNNING_H_
 #define LARKSPUR_TESTS_PKG_HTTP_RUNNING_H_
 
@@ -10,13 +11,14 @@
 #include <utility>
 
 #include "pkg/http/server.h"
+#include "tests/support/serving_model.h"
 
 namespace httptest {
 
 class Running {
  public:
   Running(http::Handler h, http::ServerOptions o)
-      : server_(std::move(h), std::move(o)) {
+      : server_(std::move(h), InModel(std::move(o))) {
     errors::Result<net::Listener> l = net::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(l.ok()) << l.error().text();
     addr = l->Addr();
@@ -29,6 +31,11 @@ class Running {
     thread_.join();
   }
   std::string addr;
+
+  static http::ServerOptions InModel(http::ServerOptions o) {
+    if (o.threads == 0) o.threads = testsupport::ServingThreads();
+    return o;
+  }
 
  private:
   http::Server server_;

@@ -17,6 +17,7 @@
 #include "pkg/http/router.h"
 #include "pkg/log/log.h"
 #include "tests/pkg/http/raw_client.h"
+#include "tests/support/serving_model.h"
 
 namespace http {
 namespace {
@@ -26,7 +27,7 @@ const char kGet[] = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
 // A server on a free loopback port, served on a thread of its own.
 class Running {
  public:
-  explicit Running(Handler h) : server_(std::move(h)) {
+  explicit Running(Handler h) : server_(std::move(h), Options()) {
     errors::Result<net::Listener> l = net::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(l.ok()) << l.error().text();
     addr = l->Addr();
@@ -44,6 +45,13 @@ class Running {
 
   std::string addr;
   errors::Error result;
+
+  // The serving model the tests run in.
+  static ServerOptions Options() {
+    ServerOptions o;
+    o.threads = testsupport::ServingThreads();
+    return o;
+  }
 
  private:
   Server server_;
@@ -288,6 +296,27 @@ TEST_F(AcceptBackoff, LogsAndRetriesUntilDescriptorsAreFree) {
   // Take the logging path once while descriptors are plentiful: the
   // sanitizers' first check of a virtual call needs a pipe.
   logging::Printf("warming up", {});
+  // And one request answered, so that the server holds what it serves
+  // with (the descriptors of its event loops, when it has them); read to
+  // the server's close, so that its side of the connection is gone too.
+  {
+    errors::Result<net::Conn> warm =
+        net::Conn::Dial(r.addr, std::chrono::seconds(1));
+    ASSERT_TRUE(warm.ok()) << warm.error().text();
+    ASSERT_TRUE(warm->Write("GET /x HTTP/1.1\r\nHost: a\r\n"
+                            "Connection: close\r\n\r\n",
+                            net::After(std::chrono::seconds(2)))
+                    .ok());
+    char buf[512];
+    for (;;) {
+      errors::Result<size_t> got =
+          warm->Read(buf, sizeof buf, net::After(std::chrono::seconds(3)));
+      if (!got.ok()) {
+        ASSERT_TRUE(got.error().Is(errors::Kind::kEOF)) << got.error().text();
+        break;
+      }
+    }
+  }
   // One descriptor left: the client's socket takes it, so the server's
   // accept has none.
   Exhaust(1);

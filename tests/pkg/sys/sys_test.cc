@@ -14,7 +14,6 @@
 
 #include "pkg/sys/deadline.h"
 #include "pkg/sys/fd.h"
-#include "pkg/sys/signal.h"
 #include "pkg/sys/thread.h"
 
 namespace sys {
@@ -78,58 +77,6 @@ std::pair<bool, bool> Blocked() {
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   return {sigismember(&mask, SIGINT) == 1, sigismember(&mask, SIGTERM) == 1};
-}
-
-TEST(Signal, WaitTimesOutUntilPostedAndBitsStayUntilCleared) {
-  Signal s;
-  EXPECT_EQ(s.Peek(), 0u);
-  const auto start = Clock::now();
-  EXPECT_EQ(s.WaitUntil(start + std::chrono::milliseconds(30)), 0u);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
-  EXPECT_EQ(s.WaitUntil(start), 0u);  // already passed
-  s.Post(2);
-  EXPECT_EQ(s.WaitUntil(start),
-            2u);  // posted: a passed deadline does not matter
-  s.Post(1);
-  EXPECT_EQ(s.Wait(), 3u);
-  s.Clear(2);
-  EXPECT_EQ(s.Peek(), 1u);
-  s.Clear(1);
-  EXPECT_EQ(s.WaitUntil(Clock::now() + std::chrono::milliseconds(5)), 0u);
-}
-
-// The way a caller uses it: the signal lives with the waiter, the result
-// is handed over before Post, and the waiter destroys the signal as soon
-// as it sees the bit, whether it slept or not.
-TEST(Signal, HandsOverAcrossThreadsAndMayGoAtOnce) {
-  constexpr int kRounds = 2000;
-  struct Slot {
-    Signal done;
-    int value = 0;
-  };
-  std::vector<std::unique_ptr<Slot>> slots;
-  for (int i = 0; i < kRounds; ++i) slots.push_back(std::make_unique<Slot>());
-  std::thread poster([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      slots[i]->value = i + 1;
-      slots[i]->done.Post(1);
-      if (i % 3 == 0) std::this_thread::yield();
-    }
-  });
-  int sum = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    if (i % 2 == 0) {
-      ASSERT_EQ(slots[i]->done.Wait(), 1u);
-    } else {
-      ASSERT_EQ(
-          slots[i]->done.WaitUntil(Clock::now() + std::chrono::seconds(10)),
-          1u);
-    }
-    sum += slots[i]->value;
-    slots[i].reset();  // gone while Post may still be returning
-  }
-  poster.join();
-  EXPECT_EQ(sum, kRounds * (kRounds + 1) / 2);
 }
 
 TEST(SpawnWithSignalsBlocked, BlocksInTheNewThreadOnly) {
