@@ -161,7 +161,8 @@ TEST(Pipeline, CommandsQueuedBehindABatchGoOutInOneWrite) {
   o.hold = 30s;
   Pipeline pipeline(o, pool, [](Conn&) { return errors::Error(); });
   auto get = [&](int i) {
-    Command cmd[] = {{"get", "k" + std::to_string(i)}};
+    const std::string key = "k" + std::to_string(i);
+    Command cmd[] = {{"get", key}};
     std::vector<Reply> r = pipeline.Exchange(cmd);
     return r.size() == 1 ? r[0].value : std::string("?");
   };
