@@ -176,10 +176,9 @@ Result<Conn> Conn::Dial(std::string_view address,
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* list = nullptr;
   int rc = 0;
-  auto resolve = [&] {
-    rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(),
-                       &hints, &list);
-  };
+  const char* node = host.empty() ? nullptr : host.c_str();
+  const char* service = port.c_str();
+  auto resolve = [&] { rc = ::getaddrinfo(node, service, &hints, &list); };
   // The resolver has no form that waits on a descriptor: off the loop,
   // unless the address is numbers that it only parses.
   if (IsNumeric(host, port)) {

@@ -562,14 +562,17 @@ TEST_F(DrillTest, TenThousandIdleConnectionsWhileServing) {
     ASSERT_EQ(held.size(), static_cast<size_t>(idle_count))
         << "connect failed: " << std::strerror(held.first_error());
     Clock::time_point opened = Clock::now();
-    // Wait until the service has accepted them all.
+    // Wait until the service has accepted them all. On event loops they
+    // are counted in descriptors, and the service may close a few others
+    // meanwhile (the quiet load's connections, an idle Redis connection).
+    const int slack = testsupport::ServingThreads() > 0 ? 16 : 0;
+    const int wanted = ConnectionsHeld(base) + idle_count - slack;
     Clock::time_point end = Clock::now() + 30s;
-    while (ConnectionsHeld(Stats()) < ConnectionsHeld(base) + idle_count &&
-           Clock::now() < end) {
+    while (ConnectionsHeld(Stats()) < wanted && Clock::now() < end) {
       std::this_thread::sleep_for(20ms);
     }
     held_stats = Stats();
-    ASSERT_GE(ConnectionsHeld(held_stats), ConnectionsHeld(base) + idle_count);
+    ASSERT_GE(ConnectionsHeld(held_stats), wanted);
     // On event loops the connections wait without threads.
     if (testsupport::ServingThreads() > 0) {
       EXPECT_LE(held_stats.threads, base.threads);
