@@ -73,13 +73,25 @@ class Pipeline::Lane {
   // others queued meanwhile in one write once the replies in flight are in
   // (see Lead). False once the lane is closed. *busy tells whether other
   // commands were being written or awaited their replies on it.
-  bool Submit(Call* call, bool* busy) {
+  //
+  // With gather (a lane of one loop's callers), the caller who would write
+  // first lets the loop run its other ready callers (runtime::Yield), so
+  // that the commands they queue in that turn go out in its write; the
+  // lane counts as being written meanwhile.
+  bool Submit(Call* call, bool* busy, bool gather) {
     std::unique_lock lock(mu_);
     if (closed_) return false;
     *busy = writing_ || !flight_.empty();
     queue_.push_back(call);
     if (Writable()) {
       if (reading_ && flight_.empty()) return true;  // the reader writes it
+      if (gather) {
+        writing_ = true;
+        lock.unlock();
+        runtime::Yield();
+        lock.lock();
+        writing_ = false;
+      }
       Write(lock);
       if (call->taken) Lead(lock, call);
       Settle();
@@ -488,7 +500,7 @@ std::vector<Reply> Pipeline::Exchange(std::span<const Command> cmds) {
   bool own = false;
   Lane& lane = Choose(&own);
   bool busy = false;
-  if (!lane.Submit(&call, &busy)) {
+  if (!lane.Submit(&call, &busy, own)) {
     return FailedReplies(cmds.size(), ClosedError());
   }
   if (busy && !own) {

@@ -31,7 +31,9 @@
 // shares a lane then runs on one loop, so that each hand-over (a reply, the
 // reading) is a switch on that loop rather than a wake-up across threads,
 // and the commands of one loop's requests during one turn go out in one
-// write. The reader parks on the loop while it waits for the socket. A
+// write: the caller who finds nothing in flight lets the loop run its
+// other ready fibers first (runtime::Yield) and writes theirs with its
+// own. The reader parks on the loop while it waits for the socket. A
 // client on N loops thus opens up to N connections (per node), besides
 // those of the shared lanes, which serve plain threads only; from the
 // kMaxLoopLanes-th loop on, loops share the plain threads' lanes.

@@ -403,11 +403,11 @@ TEST_F(PipelineServerTest, EachLoopHasALaneAndItsCallersShareWrites) {
   ASSERT_TRUE(Eventually([&] { return ended == kLoops * kFibers; }));
   const long reads = ServerReads(server_) - before;
   EXPECT_EQ(failures, 0);
-  // Each loop's sets, then its gets, go out as the first caller's command
-  // and one batch of all the others (the asking redis-cli adds a read or
+  // Each loop's sets, then its gets, go out in one write each, as they are
+  // all asked in one turn of the loop (the asking redis-cli adds a read or
   // two): a handful of reads for the 120 commands.
   EXPECT_GT(reads, 0);
-  EXPECT_LE(reads, kLoops * 4 + 4)
+  EXPECT_LE(reads, kLoops * 2 + 4)
       << "server reads for " << 2 * kLoops * kFibers << " commands";
   EXPECT_EQ(ServerConnections(server_), kLoops);
   EXPECT_EQ(server_.Cli({"get", "k2.19"}), "102019");
