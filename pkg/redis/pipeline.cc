@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/net/net.h"
+#include "pkg/runtime/loop.h"
 #include "pkg/runtime/signal.h"
 #include "pkg/sys/thread.h"
 
@@ -72,13 +73,25 @@ class Pipeline::Lane {
   // others queued meanwhile in one write once the replies in flight are in
   // (see Lead). False once the lane is closed. *busy tells whether other
   // commands were being written or awaited their replies on it.
-  bool Submit(Call* call, bool* busy) {
+  //
+  // With gather (a lane of one loop's callers), the caller who would write
+  // first lets the loop run its other ready callers (runtime::Yield), so
+  // that the commands they queue in that turn go out in its write; the
+  // lane counts as being written meanwhile.
+  bool Submit(Call* call, bool* busy, bool gather) {
     std::unique_lock lock(mu_);
     if (closed_) return false;
     *busy = writing_ || !flight_.empty();
     queue_.push_back(call);
     if (Writable()) {
       if (reading_ && flight_.empty()) return true;  // the reader writes it
+      if (gather) {
+        writing_ = true;
+        lock.unlock();
+        runtime::Yield();
+        lock.lock();
+        writing_ = false;
+      }
       Write(lock);
       if (call->taken) Lead(lock, call);
       Settle();
@@ -439,7 +452,35 @@ Pipeline::Pipeline(PipelineOptions options, Pool& pool, Initializer initialize)
 
 Pipeline::~Pipeline() = default;
 
-Pipeline::Lane& Pipeline::Choose() {
+Pipeline::Lane* Pipeline::LoopLane(const runtime::Loop* loop) {
+  size_t used = loops_used_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i) {
+    if (loop_lanes_[i].loop == loop) return loop_lanes_[i].lane;
+  }
+  if (used == loop_lanes_.size()) return nullptr;
+  std::lock_guard lock(loops_mu_);
+  used = loops_used_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < used; ++i) {
+    if (loop_lanes_[i].loop == loop) return loop_lanes_[i].lane;
+  }
+  if (used == loop_lanes_.size()) return nullptr;
+  pool_.AddSlots(1);
+  owned_lanes_.push_back(std::make_unique<Lane>(options_, pool_, initialize_));
+  Lane* lane = owned_lanes_.back().get();
+  if (closed_) lane->Close();
+  loop_lanes_[used] = LoopEntry{loop, lane};
+  loops_used_.store(used + 1, std::memory_order_release);
+  return lane;
+}
+
+Pipeline::Lane& Pipeline::Choose(bool* own) {
+  if (runtime::InFiber()) {
+    if (Lane* lane = LoopLane(runtime::Loop::Current())) {
+      *own = true;
+      return *lane;
+    }
+  }
+  *own = false;
   const unsigned start = next_.fetch_add(1, std::memory_order_relaxed);
   const size_t n = lanes_.size();
   for (size_t i = 0; i < n; ++i) {
@@ -456,12 +497,13 @@ std::vector<Reply> Pipeline::Exchange(std::span<const Command> cmds) {
   call.expected = cmds.size();
   call.replies.reserve(cmds.size());
   call.queued = Clock::now();
-  Lane& lane = Choose();
+  bool own = false;
+  Lane& lane = Choose(&own);
   bool busy = false;
-  if (!lane.Submit(&call, &busy)) {
+  if (!lane.Submit(&call, &busy, own)) {
     return FailedReplies(cmds.size(), ClosedError());
   }
-  if (busy) {
+  if (busy && !own) {
     // Commands overlap: the lanes still without a connection open one.
     for (auto& other : lanes_) {
       if (!other->up()) other->Prod();
@@ -493,6 +535,9 @@ std::vector<Reply> Pipeline::Exchange(std::span<const Command> cmds) {
 
 void Pipeline::Close() {
   for (auto& lane : lanes_) lane->Close();
+  std::lock_guard lock(loops_mu_);
+  closed_ = true;
+  for (auto& lane : owned_lanes_) lane->Close();
 }
 
 }  // namespace redis

@@ -25,6 +25,19 @@
 // without one opens it once commands overlap on the others, so a single
 // caller at a time uses one connection.
 //
+// On an event loop (a caller on a user-space thread, runtime::Loop) the
+// caller takes instead the lane of its own loop, made on the loop's first
+// command with a pool slot of its own (Pool::AddSlots): every caller that
+// shares a lane then runs on one loop, so that each hand-over (a reply, the
+// reading) is a switch on that loop rather than a wake-up across threads,
+// and the commands of one loop's requests during one turn go out in one
+// write: the caller who finds nothing in flight lets the loop run its
+// other ready fibers first (runtime::Yield) and writes theirs with its
+// own. The reader parks on the loop while it waits for the socket. A
+// client on N loops thus opens up to N connections (per node), besides
+// those of the shared lanes, which serve plain threads only; from the
+// kMaxLoopLanes-th loop on, loops share the plain threads' lanes.
+//
 // The lanes take their connections from the client's Pool (one slot each),
 // so dialling, its time-out, the count of failed dials with its background
 // probe, and closing work as they do for pooled commands:
@@ -61,6 +74,7 @@
 #ifndef LARKSPUR_PKG_REDIS_PIPELINE_H_
 #define LARKSPUR_PKG_REDIS_PIPELINE_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -80,11 +94,17 @@
 #include "pkg/redis/pool.h"
 #include "pkg/redis/resp.h"
 
+namespace runtime {
+class Loop;
+}  // namespace runtime
+
 namespace redis {
 
 // Lanes per client unless the options say otherwise; see the README for
 // the measurements behind it.
 inline constexpr int kDefaultPipelineConnections = 4;
+// Loops that get a lane of their own; see above.
+inline constexpr int kMaxLoopLanes = 64;
 
 struct PipelineOptions {
   int connections = kDefaultPipelineConnections;
@@ -133,13 +153,29 @@ class Pipeline {
   struct Call;
   class Lane;
 
-  Lane& Choose();
+  // The calling loop's lane (*own true), or one of the shared lanes.
+  Lane& Choose(bool* own);
+  // The lane of loop, made on first use; null past kMaxLoopLanes loops.
+  Lane* LoopLane(const runtime::Loop* loop);
 
   const PipelineOptions options_;
   Pool& pool_;
   const Initializer initialize_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<unsigned> next_{0};  // round-robin start for Choose
+
+  // The loops' lanes. An entry below loops_used_ never changes once
+  // published, so that Choose reads them without a lock; loops_mu_ guards
+  // adding one, closed_ and owned_.
+  struct LoopEntry {
+    const runtime::Loop* loop = nullptr;
+    Lane* lane = nullptr;
+  };
+  std::array<LoopEntry, kMaxLoopLanes> loop_lanes_{};
+  std::atomic<size_t> loops_used_{0};
+  std::mutex loops_mu_;
+  bool closed_ = false;                             // guarded by loops_mu_
+  std::vector<std::unique_ptr<Lane>> owned_lanes_;  // guarded by loops_mu_
 };
 
 }  // namespace redis

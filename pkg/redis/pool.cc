@@ -123,6 +123,11 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
   return std::move(*dialled);
 }
 
+void Pool::AddSlots(int n) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < n; ++i) FreeSlot();
+}
+
 void Pool::FreeSlot() {
   ++free_slots_;
   // The housekeeping thread may wait for a slot too, uncounted; it only

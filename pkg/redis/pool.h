@@ -105,6 +105,11 @@ class Pool {
 
   PoolStats Stats() const;
 
+  // Adds n slots, for a pipeline lane that holds one for good (see
+  // Pipeline on event loops). The count of failed dials that makes Get fail
+  // at once stays the size the pool was made with.
+  void AddSlots(int n);
+
   // Counts a wait for a connection that ended with the pool time-out
   // elsewhere: a pipelined command that no connection took in time.
   void CountTimeout();

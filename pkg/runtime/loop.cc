@@ -556,6 +556,14 @@ void SleepUntil(Clock::time_point t) {
   }
 }
 
+void Yield() {
+  if (!InFiber()) return;
+  Fiber* f = tl_fiber;
+  // Not parked: a Wake meanwhile is taken as one between Prepare and Park.
+  f->loop->ready_.push_back(f);
+  Suspend(f);
+}
+
 void OffLoop(const std::function<void()>& fn) {
   if (!InFiber()) {
     fn();

@@ -143,6 +143,7 @@ class Loop {
   friend Ticket Prepare();
   friend bool Park(Deadline deadline, int fd, uint32_t events);
   friend void Wake(const Ticket& t);
+  friend void Yield();
 
   struct FdEntry {
     uint32_t armed = 0;         // events registered and not yet fired
@@ -199,6 +200,12 @@ bool WaitFd(int fd, short events, Deadline deadline);
 // Sleeps until t (on a fiber: parks it).
 void SleepUntil(Clock::time_point t);
 inline void SleepFor(Clock::duration d) { SleepUntil(Clock::now() + d); }
+
+// On a fiber: lets the loop run the other fibers ready now and take the
+// readiness events it has (without waiting for more) before this one goes
+// on, so that work they queue meanwhile joins this one's (a pipeline's
+// batch). On a plain thread: nothing.
+void Yield();
 
 // Runs fn, which may block in the kernel with no way to wait otherwise (a
 // name lookup): on a plain thread, right here; on a fiber, on a helper

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "pkg/net/net.h"
 #include "pkg/redis/client.h"
 #include "pkg/redis/pool.h"
+#include "pkg/runtime/loop.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/resp_bytes.h"
 
@@ -328,6 +331,87 @@ TEST_F(PipelineServerTest, ManyThreadsShareFewConnections) {
   EXPECT_EQ(ServerConnections(server_), 2);
   EXPECT_EQ(client.Stats().open, 2);
   EXPECT_EQ(server_.Cli({"ttl", "k0"}).size(), 3u);  // "300" or "299"
+}
+
+// The server's count of reads from its clients' sockets.
+long ServerReads(RedisServer& server) {
+  std::string info = server.Cli({"info", "stats"});
+  const std::string key = "total_reads_processed:";
+  size_t at = info.find(key);
+  return at == std::string::npos ? -1 : std::stol(info.substr(at + key.size()));
+}
+
+// Event loops on threads of their own; Spawn starts n fibers on loop i in
+// one turn. The loops are stopped and joined at the end of the scope.
+class Loops {
+ public:
+  explicit Loops(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto l = runtime::Loop::New();
+      EXPECT_TRUE(l.ok()) << l.error().text();
+      loops_.push_back(std::move(*l));
+      runtime::Loop* loop = loops_.back().get();
+      threads_.emplace_back([loop] { loop->Run(); });
+    }
+  }
+  ~Loops() {
+    for (auto& l : loops_) l->Stop();
+    for (auto& t : threads_) t.join();
+  }
+  void Spawn(int i, int n, std::function<void(int)> fn) {
+    runtime::Loop* loop = loops_[static_cast<size_t>(i)].get();
+    loop->Post([loop, n, fn = std::move(fn)] {
+      for (int f = 0; f < n; ++f) {
+        EXPECT_TRUE(loop->Spawn([fn, f] { fn(f); }).ok());
+      }
+    });
+  }
+
+ private:
+  std::vector<std::unique_ptr<runtime::Loop>> loops_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(PipelineServerTest, EachLoopHasALaneAndItsCallersShareWrites) {
+  constexpr int kLoops = 3, kFibers = 20;
+  Client client(Opts(2));
+  Loops loops(kLoops);
+  std::atomic<int> ended{0}, failures{0};
+  // Brings each loop's lane up.
+  for (int l = 0; l < kLoops; ++l) {
+    loops.Spawn(l, 1, [&](int) {
+      if (!client.Ping().ok()) ++failures;
+      ++ended;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return ended == kLoops; }));
+  // A connection per loop; the plain threads' lanes opened none.
+  EXPECT_EQ(ServerConnections(server_), kLoops);
+  EXPECT_EQ(client.Stats().open, kLoops);
+
+  const long before = ServerReads(server_);
+  ended = 0;
+  for (int l = 0; l < kLoops; ++l) {
+    loops.Spawn(l, kFibers, [&, l](int f) {
+      std::string key = "k" + std::to_string(l) + "." + std::to_string(f);
+      std::string value = std::to_string(100000 + l * 1000 + f);
+      if (!client.Set(key, value, 300s).ok()) ++failures;
+      auto got = client.Get(key);
+      if (!got.ok() || *got != value) ++failures;
+      ++ended;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return ended == kLoops * kFibers; }));
+  const long reads = ServerReads(server_) - before;
+  EXPECT_EQ(failures, 0);
+  // Each loop's sets, then its gets, go out in one write each, as they are
+  // all asked in one turn of the loop (the asking redis-cli adds a read or
+  // two): a handful of reads for the 120 commands.
+  EXPECT_GT(reads, 0);
+  EXPECT_LE(reads, kLoops * 2 + 4)
+      << "server reads for " << 2 * kLoops * kFibers << " commands";
+  EXPECT_EQ(ServerConnections(server_), kLoops);
+  EXPECT_EQ(server_.Cli({"get", "k2.19"}), "102019");
 }
 
 TEST_F(PipelineServerTest, PasswordAndDatabase) {
