@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace testsupport {
 namespace {
@@ -239,6 +240,34 @@ int RedisCluster::OtherPrimary(int primary) {
     if (p != primary) return p;
   }
   return -1;
+}
+
+errors::Error RedisCluster::BeginSlotMigration(int slot, size_t from,
+                                               size_t to) {
+  const std::string s = std::to_string(slot);
+  for (auto [at, state, peer] :
+       {std::tuple{to, "importing", from}, std::tuple{from, "migrating", to}}) {
+    std::string out = Cli(at, {"cluster", "setslot", s, state, NodeId(peer)});
+    if (out != "OK")
+      return Error::New("cluster setslot " + s + " " + state + ": " + out);
+  }
+  return Error();
+}
+
+errors::Error RedisCluster::EndSlotMigration(int slot, size_t from, size_t to) {
+  const std::string s = std::to_string(slot);
+  const std::string owner = NodeId(to);
+  std::vector<size_t> order = {to, from};
+  for (int p : Primaries()) {
+    auto i = static_cast<size_t>(p);
+    if (i != to && i != from) order.push_back(i);
+  }
+  for (size_t i : order) {
+    std::string out = Cli(i, {"cluster", "setslot", s, "node", owner});
+    if (out != "OK")
+      return Error::New("cluster setslot " + s + " node: " + out);
+  }
+  return Error();
 }
 
 int RedisCluster::KeySlot(const std::string& key) {

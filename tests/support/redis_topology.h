@@ -69,6 +69,15 @@ class RedisCluster {
   // The slot of key, as a node computes it ("cluster keyslot").
   int KeySlot(const std::string& key);
 
+  // Hands slot over from primary `from` to primary `to` in two steps.
+  // Begin marks it importing at `to`, then migrating at `from` (keys not
+  // at `from` are then asked of `to`). End gives it to `to`: at the new
+  // owner first (it takes a new epoch, which the others then accept), at
+  // the old owner, then at every other running primary. Each fails with
+  // the first answer that is not OK.
+  errors::Error BeginSlotMigration(int slot, size_t from, size_t to);
+  errors::Error EndSlotMigration(int slot, size_t from, size_t to);
+
   // Waits up to `limit` until every running node reports cluster_state:ok
   // and agrees with the others on who serves each slot, and every running
   // replica's link is up.

@@ -155,23 +155,10 @@ TEST_F(TLSClusterTest, FollowsAMovedSlotOverTLS) {
   int to = cluster_->OtherPrimary(from);
   ASSERT_GE(to, 0);
   auto f = static_cast<size_t>(from), t = static_cast<size_t>(to);
-  std::string s = std::to_string(slot);
-  std::string from_id = cluster_->NodeId(f);
-  std::string to_id = cluster_->NodeId(t);
-  // The hand-over of an empty slot: importing, migrating, then the new
-  // owner first (it takes a new epoch, which the others then accept).
-  ASSERT_EQ(cluster_->Cli(t, {"cluster", "setslot", s, "importing", from_id}),
-            "OK");
-  ASSERT_EQ(cluster_->Cli(f, {"cluster", "setslot", s, "migrating", to_id}),
-            "OK");
-  ASSERT_EQ(cluster_->Cli(t, {"cluster", "setslot", s, "node", to_id}), "OK");
-  ASSERT_EQ(cluster_->Cli(f, {"cluster", "setslot", s, "node", to_id}), "OK");
-  for (size_t i = 0; i < cluster_->size(); ++i) {
-    if (i != f && i != t) {
-      ASSERT_EQ(cluster_->Cli(i, {"cluster", "setslot", s, "node", to_id}),
-                "OK");
-    }
-  }
+  // The hand-over of an empty slot.
+  errors::Error moved = cluster_->BeginSlotMigration(slot, f, t);
+  if (moved.ok()) moved = cluster_->EndSlotMigration(slot, f, t);
+  ASSERT_TRUE(moved.ok()) << moved.text();
   ASSERT_TRUE(cluster_->WaitHealthy(30s).ok());
   ASSERT_EQ(cluster_->Cli(f, {"config", "resetstat"}), "OK");
   errors::Error e = client.Set(key, "515151", 300s);

@@ -89,11 +89,9 @@ TEST_F(ClusterTopologyTest, AskDuringAMigrationReachesTheImportingNode) {
   int to = cluster_->OtherPrimary(from);
   ASSERT_GE(to, 0);
   auto f = static_cast<size_t>(from), t = static_cast<size_t>(to);
-  std::string s = std::to_string(slot);
-  ASSERT_EQ(cluster_->Cli(t, {"cluster", "setslot", s, "importing", NodeId(f)}),
-            "OK");
-  ASSERT_EQ(cluster_->Cli(f, {"cluster", "setslot", s, "migrating", NodeId(t)}),
-            "OK");
+  const std::string s = std::to_string(slot);
+  errors::Error e = cluster_->BeginSlotMigration(slot, f, t);
+  ASSERT_TRUE(e.ok()) << e.text();
   // The key is not on the migrating node, which answers ASK; the client
   // asks the importing node, where the key is written.
   ASSERT_TRUE(client.Set(key, "424242", 300s).ok());
@@ -102,17 +100,9 @@ TEST_F(ClusterTopologyTest, AskDuringAMigrationReachesTheImportingNode) {
   auto got = client.Get(key);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, "424242");
-  // End the migration: the slot now belongs to the importing node. The new
-  // owner goes first (it takes a new epoch, which the others then accept),
-  // then the old owner, then the rest.
-  ASSERT_EQ(cluster_->Cli(t, {"cluster", "setslot", s, "node", NodeId(t)}),
-            "OK");
-  ASSERT_EQ(cluster_->Cli(f, {"cluster", "setslot", s, "node", NodeId(t)}),
-            "OK");
-  for (size_t i = 0; i < cluster_->size(); ++i) {
-    if (i == f || i == t || !cluster_->node(i).running()) continue;
-    cluster_->Cli(i, {"cluster", "setslot", s, "node", NodeId(t)});
-  }
+  // End the migration: the slot now belongs to the importing node.
+  e = cluster_->EndSlotMigration(slot, f, t);
+  ASSERT_TRUE(e.ok()) << e.text();
   ASSERT_TRUE(cluster_->WaitHealthy(30s).ok());
   got = client.Get(key);
   ASSERT_TRUE(got.ok()) << got.error().text();
