@@ -164,10 +164,15 @@ void Loop::Stop() {
 }
 
 void Loop::Post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(post_mu_);
-    posted_.push_back(std::move(fn));
-  }
+  std::lock_guard lock(post_mu_);
+  posted_.push_back(std::move(fn));
+  Notify();
+}
+
+// Called with post_mu_ held, so that a poster is done with the loop before
+// the loop takes its work: the work may end the last connection, and with
+// it the loop, before a poster outside the lock would have written.
+void Loop::Notify() {
   if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
     uint64_t one = 1;
     ssize_t put = ::write(wake_fd_.get(), &one, sizeof one);
@@ -182,15 +187,9 @@ void Wake(const Ticket& t) {
     l->WakeHere(t);
     return;
   }
-  {
-    std::lock_guard lock(l->post_mu_);
-    l->woken_.push_back(t);
-  }
-  if (!l->wake_pending_.exchange(true, std::memory_order_acq_rel)) {
-    uint64_t one = 1;
-    ssize_t put = ::write(l->wake_fd_.get(), &one, sizeof one);
-    (void)put;
-  }
+  std::lock_guard lock(l->post_mu_);
+  l->woken_.push_back(t);
+  l->Notify();
 }
 
 void Loop::WakeHere(const Ticket& t) {

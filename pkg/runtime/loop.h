@@ -181,6 +181,8 @@ class Loop {
   std::multimap<Clock::time_point, Waiter*> timers_;
   std::vector<Waiter*> soon_;  // to fire on the next turn, not timed out
 
+  void Notify();  // needs post_mu_
+
   std::mutex post_mu_;
   std::vector<std::function<void()>> posted_;  // guarded by post_mu_
   std::vector<Ticket> woken_;                  // guarded by post_mu_

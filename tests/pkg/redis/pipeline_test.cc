@@ -234,6 +234,9 @@ TEST(Pipeline, ReadTimeoutFailsEveryCommandOnTheConnection) {
     EXPECT_EQ(text, got[0]);  // the same error, from the same connection
   }
   EXPECT_TRUE(peer.Closed(0));
+  // Commands still queued when the connection broke never reached the
+  // peer, and their silent replies must not fall to the next connection.
+  peer.Script({});
   EXPECT_EQ(Text(client.Ping()), "OK");  // redialled on demand
   EXPECT_EQ(peer.Connections(), 2u);
 }
