@@ -15,16 +15,23 @@
 # Usage: bench/http/run.sh [BUILD_DIR]   (default build/plain; built here)
 # Environment: DURATION (wrk seconds per run, default 5), IDLE (default 10000),
 # WRK_THREADS (wrk threads, default 4), LOOPS (event-loop threads, default
-# the number of cores).
+# the number of cores), SERVER_CPUS (a CPU list such as 0-3: ours and nginx
+# run there, with a loop and a worker per CPU, and wrk on the other cores,
+# so that the servers and not the load generator are what is measured).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/plain}
 duration=${DURATION:-5}
 idle=${IDLE:-10000}
 threads=${WRK_THREADS:-4}
-loops=${LOOPS:-$(nproc)}
 
 . bench/lib/peers.sh
+if [[ -n ${SERVER_CPUS:-} ]]; then
+  peers_require_tools taskset
+  peers_server_cpus=$SERVER_CPUS
+  peers_client_cpus=$(peers_other_cpus "$SERVER_CPUS")
+fi
+loops=${LOOPS:-$(peers_cpu_count "$peers_server_cpus")}
 peers_require_tools wrk nginx curl
 peers_build "$build" http_bench_server http_idle_clients
 ulimit -n "$(ulimit -Hn)"

@@ -28,6 +28,14 @@
 #   peers_service_extra
 #                lines appended to the service's configuration (another
 #                section, say; default none)
+#   peers_server_cpus  a CPU list for taskset ("0-3", "0,2"): nginx, the
+#                service and whatever peers_start_listening starts run there,
+#                nginx with a worker for each (default empty: anywhere, a
+#                worker per core)
+#   peers_client_cpus  a CPU list on which wrk runs (default empty:
+#                anywhere)
+#   peers_redis_cpus  a CPU list on which redis-server runs (default
+#                empty: anywhere)
 #
 # shellcheck disable=SC2034  # peers_* results are read by the scripts.
 
@@ -39,6 +47,9 @@ peers_keep=0
 peers_http_extra=
 peers_pipeline=
 peers_pids=()
+peers_server_cpus=
+peers_client_cpus=
+peers_redis_cpus=
 
 # peers_die MESSAGE: prints "run.sh: MESSAGE" to standard error, exits 1.
 peers_die() {
@@ -160,12 +171,13 @@ peers_await_listening() {
 # another port is tried, five in all. Sets peers_redis_port and
 # peers_redis_pid.
 peers_start_redis() {
-  local p pid
+  local p pid pin=()
   peers_redis_port='' peers_redis_pid=''
+  [[ -z $peers_redis_cpus ]] || pin=(taskset -c "$peers_redis_cpus")
   mkdir -p "$peers_dir/redis"
   for _ in 1 2 3 4 5; do
     p=$(peers_free_port)
-    redis-server --bind 127.0.0.1 --port "$p" --save "" --appendonly no \
+    "${pin[@]}" redis-server --bind 127.0.0.1 --port "$p" --save "" --appendonly no \
       --dir "$peers_dir/redis" --logfile "$peers_dir/redis/redis.log" \
       --daemonize no &
     pid=$!
@@ -227,8 +239,9 @@ YAML
 # the service did not start, for the caller to show its output.
 peers_start_service() {
   local bin=$1 run=$2 env=$3 rport=$4 sport=$5 out=$6 err=$7 reader=${8:-}
-  local p pid rpid=
+  local p pid rpid= pin=()
   peers_service_port='' peers_service_pid='' peers_reader_pid=''
+  [[ -z $peers_server_cpus ]] || pin=(taskset -c "$peers_server_cpus")
   mkdir -p "$run/config"
   for _ in 1 2 3 4 5; do
     p=$(peers_free_port)
@@ -238,9 +251,9 @@ peers_start_service() {
       rpid=$!
     fi
     if [[ $out == "$err" ]]; then
-      (cd "$run" && exec "$bin") >"$out" 2>&1 &
+      (cd "$run" && exec "${pin[@]}" "$bin") >"$out" 2>&1 &
     else
-      (cd "$run" && exec "$bin") >"$out" 2>"$err" &
+      (cd "$run" && exec "${pin[@]}" "$bin") >"$out" 2>"$err" &
     fi
     pid=$!
     if peers_await_port "$p" "$pid"; then
@@ -281,13 +294,15 @@ peers_test_ca() {
 # log. Sets peers_nginx_port, peers_nginx_tls_port (with SSL_LINES) and
 # peers_nginx_pid.
 peers_start_nginx() {
-  local ssl=${1:-} dir=$peers_dir/nginx port tls_port= pid
+  local ssl=${1:-} dir=$peers_dir/nginx port tls_port= pid workers pin=()
+  workers=$(peers_cpu_count "$peers_server_cpus")
+  [[ -z $peers_server_cpus ]] || pin=(taskset -c "$peers_server_cpus")
   mkdir -p "$dir/logs"
   for _ in 1 2 3 4 5; do
     port=$(peers_free_port)
     [[ -z $ssl ]] || tls_port=$(peers_free_port)
     cat >"$dir/nginx.conf" <<CONF
-worker_processes $(nproc);
+worker_processes $workers;
 worker_rlimit_nofile 30000;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log;
@@ -314,7 +329,7 @@ http {
 }
 CONF
     rm -f "$dir/nginx.pid"
-    nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+    "${pin[@]}" nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
     pid=$!
     # The pid file comes once every port is bound (one that is taken makes
     # nginx try again for a while, then exit).
@@ -382,7 +397,7 @@ peers_wrk() {
   local out rps p99 errors
   [[ -n $lua ]] && args+=(-s "$lua")
   [[ -n $header ]] && args+=(-H "$header")
-  out=$(wrk "${args[@]}" "$url")
+  out=$(peers_on_cpus "$peers_client_cpus" wrk "${args[@]}" "$url")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errors=$(grep -E 'Non-2xx|Socket errors' <<<"$out" | grep -v Non-2xx || true)
@@ -406,10 +421,12 @@ peers_start_listening() {
 peers_start_listening_to() {
   local out=$1 err=$2 bin=$3
   shift 2
+  local pin=()
+  [[ -z $peers_server_cpus ]] || pin=(taskset -c "$peers_server_cpus")
   if [[ $out == "$err" ]]; then
-    "$@" >"$out" 2>&1 &
+    "${pin[@]}" "$@" >"$out" 2>&1 &
   else
-    "$@" >"$out" 2>"$err" &
+    "${pin[@]}" "$@" >"$out" 2>"$err" &
   fi
   peers_listening_pid=$!
   peers_own "$peers_listening_pid"
@@ -418,6 +435,43 @@ peers_start_listening_to() {
     cat "$err" >&2
     exit 1
   fi
+}
+
+# peers_on_cpus LIST CMD [ARG...]: runs CMD in the foreground on the CPUs
+# of LIST (taskset's form), or anywhere when LIST is empty. (A process
+# started in the background is pinned by taskset itself, which execs, so
+# that $! names the process.)
+peers_on_cpus() {
+  local cpus=$1
+  shift
+  if [[ -n $cpus ]]; then
+    taskset -c "$cpus" "$@"
+  else
+    "$@"
+  fi
+}
+
+# peers_cpu_count LIST: how many CPUs LIST names (empty: every core).
+peers_cpu_count() {
+  [[ -n $1 ]] || { nproc; return; }
+  awk -v list="$1" 'BEGIN {
+    n = split(list, parts, ",")
+    for (i = 1; i <= n; i++) {
+      if (split(parts[i], r, "-") == 2) total += r[2] - r[1] + 1; else total++
+    }
+    print total }'
+}
+
+# peers_other_cpus LIST: the cores not in LIST, as a list.
+peers_other_cpus() {
+  awk -v list="$1" -v cores="$(nproc --all)" 'BEGIN {
+    n = split(list, parts, ",")
+    for (i = 1; i <= n; i++) {
+      if (split(parts[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) taken[c] = 1 }
+      else taken[parts[i]] = 1
+    }
+    for (c = 0; c < cores; c++) if (!(c in taken)) out = out (out == "" ? "" : ",") c
+    print out }'
 }
 
 # peers_build BUILD TARGET...: configures BUILD (RelWithDebInfo) and builds

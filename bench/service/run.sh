@@ -30,7 +30,11 @@
 # loop threads of those), PERF (1: each run's context switches per request
 # in the service, from perf stat), REDIS_BENCH_THREADS (default 2: the
 # --threads of redis-benchmark, so that the floor is not capped by its own
-# thread; 0 runs it as one thread, as it does by default).
+# thread; 0 runs it as one thread, as it does by default), SERVER_CPUS and
+# REDIS_CPUS (CPU lists such as 0-5 and 6: the service, and redis-server,
+# run there, the loops default to one per CPU of SERVER_CPUS, and wrk and
+# redis-benchmark run on the other cores, so that the clients do not take
+# the cores of what they measure).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -41,12 +45,18 @@ seconds=${SECONDS_PER_RUN:-5}
 connections=${CONNECTIONS:-16 64 256}
 modes=${MODES:-pool pipeline}
 bench_threads=${REDIS_BENCH_THREADS:-2}
-loops=${LOOPS:-$(nproc)}
 perf_on=${PERF:-0}
 ticks=$(getconf CLK_TCK)
-cores=$(nproc)
 
 . bench/lib/peers.sh
+if [[ -n ${SERVER_CPUS:-}${REDIS_CPUS:-} ]]; then
+  peers_require_tools taskset
+  peers_server_cpus=${SERVER_CPUS:-}
+  peers_redis_cpus=${REDIS_CPUS:-}
+  peers_client_cpus=$(peers_other_cpus "${SERVER_CPUS:-},${REDIS_CPUS:-}")
+fi
+loops=${LOOPS:-$(peers_cpu_count "$peers_server_cpus")}
+cores=$(peers_cpu_count "$peers_client_cpus")  # the clients' (wrk threads)
 
 service_bin=$build/cmd/larkspur
 sim_bin=$build/tools/smsc-sim/smsc-sim
@@ -147,7 +157,7 @@ wrk_run() {
     perf_pid=$!
   fi
   out=$(OTP_MODE=$endpoint OTP_PHONE=${4:-} OTP_CODE=${5:-} \
-    wrk -t "$threads" -c "$c" -d "${seconds}s" --latency -s "$here/otp.lua" "$target")
+    peers_on_cpus "$peers_client_cpus" wrk -t "$threads" -c "$c" -d "${seconds}s" --latency -s "$here/otp.lua" "$target")
   cpu1=$(redis_cpu)
   if [[ -n $perf_pid ]]; then
     wait "$perf_pid" || true
@@ -171,12 +181,12 @@ redis_run() {
   local c=$1 rate n args op cpu0 cpu1 out
   args=(-h 127.0.0.1 -p "$rport" -c "$c" -P 1 -d 6 --csv)
   ((bench_threads > 0)) && args+=(--threads "$bench_threads")
-  rate=$(redis-benchmark "${args[@]}" -n 50000 -t get 2>/dev/null |
+  rate=$(peers_on_cpus "$peers_client_cpus" redis-benchmark "${args[@]}" -n 50000 -t get 2>/dev/null |
     awk -F'"' 'NR > 1 { print int($4); exit }')
   n=$((rate * seconds))
   for op in set get; do
     cpu0=$(redis_cpu)
-    out=$(redis-benchmark "${args[@]}" -n "$n" -t "$op" 2>/dev/null)
+    out=$(peers_on_cpus "$peers_client_cpus" redis-benchmark "${args[@]}" -n "$n" -t "$op" 2>/dev/null)
     cpu1=$(redis_cpu)
     awk -F'"' -v cpu=$((cpu1 - cpu0)) -v n="$n" -v hz="$ticks" \
       'NR > 1 && $2 != "" { printf "%s %d %s %s %.2f\n", tolower($2), $4, $10, $14, cpu * 1000 / hz / n * 1000 }' <<<"$out"
@@ -191,7 +201,7 @@ max_c=0
 for c in $connections; do ((c > max_c)) && max_c=$c; done
 for mode in $modes; do
   OTP_MODE=validate OTP_PHONE=$hit_phone OTP_CODE=$hit_code \
-    wrk -t "$((max_c < cores ? max_c : cores))" -c "$max_c" -d 1s -s "$here/otp.lua" \
+    peers_on_cpus "$peers_client_cpus" wrk -t "$((max_c < cores ? max_c : cores))" -c "$max_c" -d 1s -s "$here/otp.lua" \
     "${url[$mode]}" >/dev/null
 done
 
