@@ -21,6 +21,9 @@
 # most connections the slowloris client holds at once, default 8000: without
 # the protection each is a thread of the service, and threads count against
 # the machine's pid_max, which a shared machine's other users need too).
+# IDLE_CLIENTS (the client processes that share the idle connections,
+# default one per 25 000) and BURST (each opens its connections that many at
+# a time, every one dialled and sent its request before a reply is read).
 # The idle figure needs a descriptor per connection in the service: IDLE is
 # cut to what the hard RLIMIT_NOFILE allows (this script raises the soft
 # limit), and the cut is printed.
@@ -90,6 +93,10 @@ start_service parked
 read -r q_rps q_p99 < <(wrk_p99 "$svc")
 base_rss=$(status_of "$svc_pid" VmRSS) base_threads=$(status_of "$svc_pid" Threads)
 per=$((hard - 500 < 25000 ? hard - 500 : 25000)) clients=() left=$idle n=0
+if [[ -n ${IDLE_CLIENTS:-} ]]; then
+  share=$(((idle + IDLE_CLIENTS - 1) / IDLE_CLIENTS))
+  ((share < per)) && per=$share
+fi
 t0=$(date +%s.%N)
 while ((left > 0)); do
   count=$((left < per ? left : per))

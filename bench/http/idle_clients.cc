@@ -7,10 +7,14 @@
 // Environment: TLS_CA, when set, speaks TLS to the server, trusting the
 // CA certificate in that file (the server's certificate must name the
 // address's IP).
+// BURST, when set (plain TCP only), opens them BURST at a time: every
+// connection of a burst is dialled and sent its request before any reply
+// is read, as many clients arriving at once do.
 // Prints "ready N" once N connections are idle.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,20 +103,51 @@ int main(int argc, char** argv) {
   const std::string host(net::SplitHostPort(argv[1])->first);
 
   const std::string_view request = "GET /idle HTTP/1.1\r\nHost: bench\r\n\r\n";
+  const char* burst_env = std::getenv("BURST");
+  const int burst = tls == nullptr && burst_env != nullptr
+                        ? std::max(ToInt(burst_env), 1)
+                        : 1;
   std::vector<std::unique_ptr<net::Stream>> conns;
   conns.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    int fd = DialFrom(src, dst);
-    if (fd < 0) {
-      std::fprintf(stderr, "connection %d: %s\n", i, std::strerror(errno));
-      return 1;
+  for (int i = 0; i < count; i += burst) {
+    const int n = std::min(burst, count - i);
+    std::vector<int> fds;
+    for (int j = 0; j < n; ++j) {
+      int fd = DialFrom(src, dst);
+      if (fd < 0) {
+        std::fprintf(stderr, "connection %d: %s\n", i + j,
+                     std::strerror(errno));
+        return 1;
+      }
+      fds.push_back(fd);
     }
-    std::unique_ptr<net::Stream> s = Served(fd, host, tls.get(), request);
-    if (!s) {
-      std::fprintf(stderr, "connection %d: no reply\n", i);
-      return 1;
+    if (n == 1) {
+      std::unique_ptr<net::Stream> s = Served(fds[0], host, tls.get(), request);
+      if (!s) {
+        std::fprintf(stderr, "connection %d: no reply\n", i);
+        return 1;
+      }
+      conns.push_back(std::move(s));
+      continue;
     }
-    conns.push_back(std::move(s));
+    const net::Deadline deadline = net::After(std::chrono::seconds(10));
+    const size_t first = conns.size();
+    for (int fd : fds) {
+      auto c = std::make_unique<net::Conn>(sys::Fd(fd), "", "");
+      if (!c->Write(request, deadline).ok()) {
+        std::fprintf(stderr, "connection %d: write failed\n", i);
+        return 1;
+      }
+      conns.push_back(std::move(c));
+    }
+    for (size_t j = first; j < conns.size(); ++j) {
+      char buf[512];
+      auto got = conns[j]->Read(buf, sizeof buf, deadline);
+      if (!got.ok() || *got < 9 || std::string_view(buf, 9) != "HTTP/1.1 ") {
+        std::fprintf(stderr, "connection %zu: no reply\n", j);
+        return 1;
+      }
+    }
   }
   std::printf("ready %d\n", count);
   std::fflush(stdout);

@@ -12,8 +12,11 @@ constexpr size_t kKeptBuffer = 64 * 1024;
 
 }  // namespace
 
-BufferedReader::BufferedReader(net::Stream& stream)
-    : stream_(stream), buf_(new char[kInitialBuffer]), cap_(kInitialBuffer) {}
+// The buffer comes with the first read, on the thread that serves the
+// connection: made where connections are accepted, thousands arriving at
+// once would leave their buffers' memory interleaved with the connections'
+// own records, and unreturnable once the buffers are released.
+BufferedReader::BufferedReader(net::Stream& stream) : stream_(stream) {}
 
 errors::Result<size_t> BufferedReader::Fill(size_t max_buffered) {
   size_t unread = w_ - r_;
