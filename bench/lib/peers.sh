@@ -36,6 +36,8 @@
 #                anywhere)
 #   peers_redis_cpus  a CPU list on which redis-server runs (default
 #                empty: anywhere)
+#   peers_nginx_extra  nginx locations added before the catch-all one
+#                (default none)
 #
 # shellcheck disable=SC2034  # peers_* results are read by the scripts.
 
@@ -50,6 +52,7 @@ peers_pids=()
 peers_server_cpus=
 peers_client_cpus=
 peers_redis_cpus=
+peers_nginx_extra=
 
 # peers_die MESSAGE: prints "run.sh: MESSAGE" to standard error, exits 1.
 peers_die() {
@@ -320,6 +323,7 @@ http {
       default_type application/json;
       return 200 '"OTP validated successfully"\n';
     }
+    ${peers_nginx_extra}
     location / {
       default_type "text/plain; charset=utf-8";
       add_header X-Content-Type-Options nosniff;
