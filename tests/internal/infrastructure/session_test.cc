@@ -526,8 +526,11 @@ TEST(Session, RequestFromTheSmscWithAPendingNumberIsNoAnswer) {
 }
 
 // Many PDUs in one write from the SMSC, as under receipt traffic: every
-// deliver_sm and enquire_link is answered once, in the order of arrival,
-// with its own sequence number (the stream of answers byte for byte), and
+// deliver_sm is answered once, in the order of arrival, with its own
+// sequence number (the stream of answers byte for byte), the enquire_link
+// once (the reader answers it at once, so it may overtake the answer of a
+// deliver_sm that the busy dispatcher holds; SMPP matches answers by
+// sequence number, not order), and
 // the handler sees each PDU that is no answer once, in order, whether the
 // reader takes it or hands it on. The handler's first call is slow, so that
 // the PDUs behind it meet a busy dispatcher.
@@ -602,15 +605,23 @@ TEST(Session, ABurstOfRequestsIsAnsweredInOrderAndHandedOnOnce) {
     return be32(17) + be32(kDeliverSMResp) + be32(0) + be32(seq) +
            std::string(1, '\0');
   };
-  std::string want = deliver_resp(answer->sequence_number()) + be32(16) +
-                     be32(kEnquireLinkResp) + be32(0) + be32(500);
+  std::string want = deliver_resp(answer->sequence_number());
   std::vector<std::string> want_handed = {"SubmitSMResp", "DeliverSM r0",
                                           "Unbind"};
   for (uint32_t i = 1; i <= kBurst; ++i) {
     want += deliver_resp(1000 + i);
     want_handed.push_back("DeliverSM r" + std::to_string(i));
   }
-  EXPECT_EQ(f.get(), want);
+  std::string got = f.get();
+  const std::string keep_alive =
+      be32(16) + be32(kEnquireLinkResp) + be32(0) + be32(500);
+  // Answers are whole PDUs of 17 octets before the enquire_link's.
+  size_t at = 0;
+  while (at < got.size() && got.compare(at, keep_alive.size(), keep_alive))
+    at += 17;
+  ASSERT_LT(at, got.size()) << "no enquire_link_resp";
+  got.erase(at, keep_alive.size());
+  EXPECT_EQ(got, want);
   std::lock_guard l(mu);
   EXPECT_EQ(handed, want_handed);
   s.Stop();
