@@ -265,11 +265,13 @@ void Server::State::Finish(Connection* c) {
       if (it != per_client.end() && --it->second == 0) per_client.erase(it);
     }
     // Closed under the lock, so that Close and CutConnections never shut
-    // down a stream while it closes.
+    // down a stream while it closes; freed there too, so that Close returns
+    // only once every connection's state (a TLS session, say) is gone, and
+    // a client that has seen its connection close finds it uncounted.
     c->stream->Close();
+    delete c;
     if (--conns == 0) cv.notify_all();
   }
-  delete c;
 }
 
 Server::Server(Handler handler, ServerOptions options)
