@@ -44,16 +44,9 @@ peers_require_built "$build" -DCMAKE_BUILD_TYPE=Release \
   "larkspur smsc-sim access_load" "$service_bin" "$sim_bin" "$load"
 peers_require_tools redis-server redis-cli curl awk sha256sum od
 
-peers_temp_dir
-dir=$peers_dir
-
-peers_start_redis
-rport=$peers_redis_port
+peers_start_peers "$sim_bin"
+dir=$peers_dir rport=$peers_redis_port sport=$peers_smsc_port
 rcli() { redis-cli -h 127.0.0.1 -p "$rport" "$@"; }
-
-peers_start_smsc_sim "$sim_bin" "$dir/smsc.out" "$dir/smsc.out" \
-  --quiet --system-id=otp --password=secret
-sport=$peers_smsc_port
 
 # A fresh key for this run; the service is given only its digest.
 key=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')

@@ -37,13 +37,8 @@ peers_require_built "$build" -DCMAKE_BUILD_TYPE=Release "larkspur smsc-sim" \
   "$service_bin" "$sim_bin"
 peers_require_tools wrk redis-server redis-cli curl
 
-peers_temp_dir
-dir=$peers_dir
-peers_start_redis
-rport=$peers_redis_port
-peers_start_smsc_sim "$sim_bin" "$dir/smsc.out" "$dir/smsc.out" \
-  --quiet --system-id=otp --password=secret
-sport=$peers_smsc_port
+peers_start_peers "$sim_bin"
+dir=$peers_dir rport=$peers_redis_port sport=$peers_smsc_port
 
 # Instance "off": no admin section. Instance "on": its admin listener.
 peers_start_service "$service_bin" "$dir/off" test "$rport" "$sport" \

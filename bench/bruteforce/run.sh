@@ -42,16 +42,9 @@ peers_require_built "$build" -DCMAKE_BUILD_TYPE=Release \
   "larkspur smsc-sim bruteforce" "$service_bin" "$sim_bin" "$attacker"
 peers_require_tools wrk redis-server redis-cli curl awk
 
-peers_temp_dir
-dir=$peers_dir
-
-peers_start_redis
-rport=$peers_redis_port
+peers_start_peers "$sim_bin"
+dir=$peers_dir rport=$peers_redis_port sport=$peers_smsc_port
 rcli() { redis-cli -h 127.0.0.1 -p "$rport" "$@"; }
-
-peers_start_smsc_sim "$sim_bin" "$dir/smsc.out" "$dir/smsc.out" \
-  --quiet --system-id=otp --password=secret
-sport=$peers_smsc_port
 
 limits='limits:
   max_attempts: 5

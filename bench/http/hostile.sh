@@ -52,13 +52,8 @@ if ((idle > hard - 2000)); then
   idle=$((hard - 2000))
 fi
 
-peers_temp_dir
-dir=$peers_dir
-peers_start_redis
-rport=$peers_redis_port
-peers_start_smsc_sim "$sim_bin" "$dir/smsc.out" "$dir/smsc.out" \
-  --quiet --system-id=otp --password=secret
-sport=$peers_smsc_port
+peers_start_peers "$sim_bin"
+dir=$peers_dir rport=$peers_redis_port sport=$peers_smsc_port
 
 # start_service NAME: the service with peers_http_extra, env "test".
 start_service() {

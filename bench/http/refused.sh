@@ -28,11 +28,7 @@ connections=${CONNECTIONS:-16 64 256}
 threads=${WRK_THREADS:-4}
 
 . bench/lib/peers.sh
-if [[ -n ${SERVER_CPUS:-} ]]; then
-  peers_require_tools taskset
-  peers_server_cpus=$SERVER_CPUS
-  peers_client_cpus=$(peers_other_cpus "$SERVER_CPUS")
-fi
+peers_pin_from_env
 loops=${LOOPS:-$(peers_cpu_count "$peers_server_cpus")}
 
 service_bin=$build/cmd/larkspur
@@ -42,13 +38,8 @@ peers_require_built "$build" -DCMAKE_BUILD_TYPE=Release "larkspur smsc-sim" \
 peers_require_tools wrk nginx redis-server redis-cli curl
 ulimit -n "$(ulimit -Hn)"
 
-peers_temp_dir
-dir=$peers_dir
-peers_start_redis
-rport=$peers_redis_port
-peers_start_smsc_sim "$sim_bin" "$dir/smsc.out" "$dir/smsc.out" \
-  --quiet --system-id=otp --password=secret
-sport=$peers_smsc_port
+peers_start_peers "$sim_bin"
+dir=$peers_dir rport=$peers_redis_port sport=$peers_smsc_port
 
 peers_start_service "$service_bin" "$dir/threads" test "$rport" "$sport" \
   "$dir/threads.out" "$dir/threads.out" || { cat "$dir/threads.out" >&2; exit 1; }

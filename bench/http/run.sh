@@ -26,11 +26,7 @@ idle=${IDLE:-10000}
 threads=${WRK_THREADS:-4}
 
 . bench/lib/peers.sh
-if [[ -n ${SERVER_CPUS:-} ]]; then
-  peers_require_tools taskset
-  peers_server_cpus=$SERVER_CPUS
-  peers_client_cpus=$(peers_other_cpus "$SERVER_CPUS")
-fi
+peers_pin_from_env
 loops=${LOOPS:-$(peers_cpu_count "$peers_server_cpus")}
 peers_require_tools wrk nginx curl
 peers_build "$build" http_bench_server http_idle_clients

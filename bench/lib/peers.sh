@@ -207,6 +207,31 @@ peers_start_smsc_sim() {
   peers_smsc_pid=$peers_listening_pid peers_smsc_port=$peers_listening_port
 }
 
+# peers_start_peers SIM_BIN [ARG...]: what the service runs against, in
+# the temporary folder (see peers_temp_dir): a private redis-server and the
+# SMSC simulator SIM_BIN, quiet, logging in the user and password that
+# peers_write_service_config gives the service, with ARGs added; its output
+# goes to peers_dir/smsc.out. Sets what those functions set.
+peers_start_peers() {
+  local sim=$1
+  shift
+  peers_temp_dir
+  peers_start_redis
+  peers_start_smsc_sim "$sim" "$peers_dir/smsc.out" "$peers_dir/smsc.out" \
+    --quiet --system-id=otp --password=secret "$@"
+}
+
+# peers_pin_from_env: SERVER_CPUS and REDIS_CPUS from the environment (CPU
+# lists for taskset) into peers_server_cpus and peers_redis_cpus, and the
+# cores in neither into peers_client_cpus; nothing when both are unset.
+peers_pin_from_env() {
+  [[ -n ${SERVER_CPUS:-}${REDIS_CPUS:-} ]] || return 0
+  peers_require_tools taskset
+  peers_server_cpus=${SERVER_CPUS:-}
+  peers_redis_cpus=${REDIS_CPUS:-}
+  peers_client_cpus=$(peers_other_cpus "${SERVER_CPUS:-},${REDIS_CPUS:-}")
+}
+
 # peers_write_service_config FILE ENV REDIS_PORT HTTP_PORT SMSC_PORT: the
 # service's configuration for environment ENV, against redis-server and
 # the simulator on loopback (user "otp", password "secret", as the

@@ -34,11 +34,8 @@ peers_require_built "$build" -DCMAKE_BUILD_TYPE=Release "larkspur smsc-sim" \
 peers_require_tools wrk redis-server redis-cli curl
 
 peers_keep=${KEEP:-0}
-peers_temp_dir
+peers_start_peers "$sim_bin"
 dir=$peers_dir
-peers_start_redis
-peers_start_smsc_sim "$sim_bin" "$dir/smsc.out" "$dir/smsc.out" \
-  --quiet --system-id=otp --password=secret
 
 # Every send writes a line per submit_sm to standard error: only the first
 # lines are kept, enough to check the parts.

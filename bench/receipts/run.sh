@@ -38,11 +38,8 @@ peers_require_built "$build" -DCMAKE_BUILD_TYPE=Release "larkspur smsc-sim" \
   "$service_bin" "$sim_bin"
 peers_require_tools wrk redis-server redis-cli curl
 
-peers_temp_dir
+peers_start_peers "$sim_bin" --receipts=50
 dir=$peers_dir
-peers_start_redis
-peers_start_smsc_sim "$sim_bin" "$dir/smsc.out" "$dir/smsc.out" \
-  --quiet --system-id=otp --password=secret --receipts=50
 
 # Both services count (an admin listener each), so that the two differ in
 # smpp.receipts alone; env "test" keeps the log files silent under load.

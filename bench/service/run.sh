@@ -49,12 +49,7 @@ perf_on=${PERF:-0}
 ticks=$(getconf CLK_TCK)
 
 . bench/lib/peers.sh
-if [[ -n ${SERVER_CPUS:-}${REDIS_CPUS:-} ]]; then
-  peers_require_tools taskset
-  peers_server_cpus=${SERVER_CPUS:-}
-  peers_redis_cpus=${REDIS_CPUS:-}
-  peers_client_cpus=$(peers_other_cpus "${SERVER_CPUS:-},${REDIS_CPUS:-}")
-fi
+peers_pin_from_env
 loops=${LOOPS:-$(peers_cpu_count "$peers_server_cpus")}
 cores=$(peers_cpu_count "$peers_client_cpus")  # the clients' (wrk threads)
 
@@ -64,16 +59,9 @@ peers_require_built "$build" -DCMAKE_BUILD_TYPE=Release "larkspur smsc-sim" \
   "$service_bin" "$sim_bin"
 peers_require_tools wrk redis-server redis-cli redis-benchmark curl
 
-peers_temp_dir
-dir=$peers_dir
-
-peers_start_redis
-rport=$peers_redis_port
+peers_start_peers "$sim_bin"
+dir=$peers_dir rport=$peers_redis_port sport=$peers_smsc_port
 rcli() { redis-cli -h 127.0.0.1 -p "$rport" "$@"; }
-
-peers_start_smsc_sim "$sim_bin" "$dir/smsc.out" "$dir/smsc.out" \
-  --quiet --system-id=otp --password=secret
-sport=$peers_smsc_port
 
 # One service per mode, each from a run folder of its own; env "test"
 # keeps the log files silent under load. Every send writes a line to
