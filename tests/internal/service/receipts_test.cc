@@ -348,6 +348,13 @@ TEST_F(TrackerTest, ARetryingReceiptNeverTakesARecordsPlace) {
   for (const char* id : {"e1", "e2", "e3"}) t->OnPDU(Receipt(id, "DELIVRD"));
   std::this_thread::sleep_for(300ms);  // all three await their try
   t->Sent("+15550005", "77");
+  // Its record is in before its receipt comes, which has no try to spare.
+  const std::string key = repository::ReceiptKey("77");
+  for (int i = 0; i < 300 && !redis_.Cli({"exists", key}).starts_with("1");
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(redis_.Cli({"exists", key}).starts_with("1"));
   t->OnPDU(Receipt("77", "DELIVRD"));
   ASSERT_TRUE(WaitFor("larkspur_sms_receipts_total{state=\"delivered\"} 1"))
       << Metrics();
