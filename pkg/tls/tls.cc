@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -87,6 +88,7 @@ Error LoadCA(ssl_ctx_st* ctx, const char* key, const std::string& path) {
 // Settings both sides share: TLS 1.2 or later, no renegotiation, buffers
 // given back while a connection is idle.
 ssl_ctx_st* NewContext(const SSL_METHOD* method) {
+  KeepStateAtExit();
   SSL_CTX* ctx = SSL_CTX_new(method);
   if (ctx == nullptr) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -189,6 +191,12 @@ Result<std::unique_ptr<net::Stream>> Open(std::unique_ptr<net::Conn> conn,
 }
 
 }  // namespace
+
+void KeepStateAtExit() {
+  static const bool kept =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)kept;
+}
 
 // ---- ClientContext
 

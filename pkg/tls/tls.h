@@ -175,6 +175,14 @@ class Stream : public net::Stream {
   bio_st* wbio_;
 };
 
+// Tells OpenSSL, before its first use, to leave its global state alone at
+// process exit instead of freeing it from an exit handler. A thread that
+// serves a connection is detached and may still be ending, freeing its own
+// OpenSSL state, while the process exits: with the handler it would take
+// locks the handler has destroyed. Called by both contexts' New; whatever
+// else uses OpenSSL first in a process (a test's certificates) calls it too.
+void KeepStateAtExit();
+
 }  // namespace tls
 
 #endif  // LARKSPUR_PKG_TLS_TLS_H_

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "pkg/tls/tls.h"
+
 namespace testsupport {
 namespace {
 
@@ -58,6 +60,7 @@ void WritePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TestCA::TestCA(const std::string& name) {
+  tls::KeepStateAtExit();
   char tmpl[] = "/tmp/larkspur-pki-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) Fail("mkdtemp");
   dir_ = tmpl;
