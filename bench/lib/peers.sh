@@ -491,16 +491,21 @@ peers_cpu_count() {
     print total }'
 }
 
-# peers_other_cpus LIST: the cores not in LIST, as a list.
+# peers_other_cpus LIST: the CPUs this shell may run on that are not in
+# LIST, as a list.
 peers_other_cpus() {
-  awk -v list="$1" -v cores="$(nproc --all)" 'BEGIN {
-    n = split(list, parts, ",")
-    for (i = 1; i <= n; i++) {
-      if (split(parts[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) taken[c] = 1 }
-      else taken[parts[i]] = 1
+  awk -v list="$1" -v all="$(taskset -cp $$ | sed 's/.*: //')" '
+    function mark(spec, set,   n, parts, i, r, c) {
+      n = split(spec, parts, ",")
+      for (i = 1; i <= n; i++) {
+        if (split(parts[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) set[c] = 1 }
+        else if (parts[i] != "") set[parts[i]] = 1
+      }
     }
-    for (c = 0; c < cores; c++) if (!(c in taken)) out = out (out == "" ? "" : ",") c
-    print out }'
+    BEGIN {
+      mark(list, taken); mark(all, allowed)
+      for (c = 0; c < 4096; c++) if ((c in allowed) && !(c in taken)) out = out (out == "" ? "" : ",") c
+      print out }'
 }
 
 # peers_build BUILD TARGET...: configures BUILD (RelWithDebInfo) and builds

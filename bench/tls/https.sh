@@ -137,18 +137,10 @@ echo
 table "keep-alive, POST /validateOTP" "" 16 64 256
 
 # The servers on server_cpus, wrk on every other CPU.
-cpus=$(taskset -cp $$ | sed 's/.*: //')
 for p in "${pid[@]}" "${nginx_procs[@]}"; do
   taskset -a -cp "$server_cpus" "$p" >/dev/null
 done
-other=$(awk -v all="$cpus" -v mine="$server_cpus" 'BEGIN {
-  n = split(all, a, ","); m = split(mine, b, ",")
-  for (i = 1; i <= m; i++) taken[b[i]] = 1
-  for (i = 1; i <= n; i++) {
-    if (split(a[i], r, "-") == 2) { lo = r[1]; hi = r[2] } else { lo = hi = a[i] }
-    for (c = lo; c <= hi; c++) if (!(c in taken)) out = out (out == "" ? "" : ",") c
-  }
-  print out }')
+other=$(peers_other_cpus "$server_cpus")
 (
   taskset -cp "$other" "$BASHPID" >/dev/null
   table "a new connection per request (Connection: close; servers on CPUs $server_cpus)" "Connection: close" 16 64
