@@ -453,16 +453,19 @@ Pipeline::Pipeline(PipelineOptions options, Pool& pool, Initializer initialize)
 Pipeline::~Pipeline() = default;
 
 Pipeline::Lane* Pipeline::LoopLane(const runtime::Loop* loop) {
+  // The lane of loop among the first used entries, if it has one yet.
+  auto find = [&](size_t used) -> Lane* {
+    for (size_t i = 0; i < used; ++i) {
+      if (loop_lanes_[i].loop == loop) return loop_lanes_[i].lane;
+    }
+    return nullptr;
+  };
   size_t used = loops_used_.load(std::memory_order_acquire);
-  for (size_t i = 0; i < used; ++i) {
-    if (loop_lanes_[i].loop == loop) return loop_lanes_[i].lane;
-  }
+  if (Lane* lane = find(used)) return lane;
   if (used == loop_lanes_.size()) return nullptr;
   std::lock_guard lock(loops_mu_);
   used = loops_used_.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < used; ++i) {
-    if (loop_lanes_[i].loop == loop) return loop_lanes_[i].lane;
-  }
+  if (Lane* lane = find(used)) return lane;
   if (used == loop_lanes_.size()) return nullptr;
   pool_.AddSlots(1);
   owned_lanes_.push_back(std::make_unique<Lane>(options_, pool_, initialize_));
