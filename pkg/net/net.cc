@@ -103,12 +103,16 @@ bool IsNumeric(const std::string& host, const std::string& port) {
   for (char c : port) {
     if (c < '0' || c > '9') return false;
   }
-  unsigned char addr[sizeof(in6_addr)];
-  return host.empty() || ::inet_pton(AF_INET, host.c_str(), addr) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
+  return host.empty() || IsIPAddress(host);
 }
 
 }  // namespace
+
+bool IsIPAddress(const std::string& host) {
+  unsigned char addr[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), addr) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
 
 std::string FormatAddr(const void* sockaddr_ptr, size_t len) {
   const auto* sa = static_cast<const sockaddr*>(sockaddr_ptr);

@@ -43,6 +43,9 @@ using sys::After;
 errors::Result<std::pair<std::string, std::string>> SplitHostPort(
     std::string_view address);
 
+// Whether host is an IPv4 or IPv6 address in text form (no brackets).
+bool IsIPAddress(const std::string& host);
+
 // True when err (or its cause) is a passed deadline.
 bool IsTimeout(const errors::Error& err);
 

@@ -1,6 +1,5 @@
 #include "pkg/tls/tls.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -152,12 +151,6 @@ std::string Stamp(const ServerFiles& files) {
   return out;
 }
 
-bool IsIP(const std::string& name) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
-         inet_pton(AF_INET6, name.c_str(), buf) == 1;
-}
-
 // A new TLS state on ctx with memory buffers both ways.
 ssl_st* NewSSL(ssl_ctx_st* ctx) {
   SSL* ssl = SSL_new(ctx);
@@ -233,7 +226,7 @@ Result<std::unique_ptr<net::Stream>> ClientContext::Upgrade(
   SSL* ssl = NewSSL(ctx_);
   if (ssl != nullptr) {
     SSL_set_connect_state(ssl);
-    if (IsIP(name)) {
+    if (net::IsIPAddress(name)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
     } else {
       SSL_set_tlsext_host_name(ssl, name.c_str());
