@@ -139,10 +139,6 @@ std::vector<redis::Reply> ReceiptRepository::ExchangeEach(
   return replies;
 }
 
-size_t ReceiptRepository::Record(const std::vector<Sent>& records) {
-  return RecordAndSettle(records, {}).failed;
-}
-
 std::vector<errors::Result<Settled>> ReceiptRepository::Settle(
     const std::vector<Receipt>& receipts) {
   return RecordAndSettle({}, receipts).settled;

@@ -92,16 +92,6 @@ class ReceiptRepository {
     std::string group;  // with parts > 1
   };
 
-  // Writes each record, replacing any earlier one (an id that the SMSC
-  // used again), with the full window as its lifetime: "set" <key>
-  // "<sent> <number>" "ex" <window> each, all in one write when the store
-  // is one server (or one primary behind sentinels), one at a time on a
-  // cluster, whose keys live on many nodes. The record of a message's first
-  // part of several comes after a "del" of the group's key, which an id
-  // used again may have left. Returns how many records failed (the
-  // client's errors), leaving whatever was there.
-  size_t Record(const std::vector<Sent>& records);
-
   // A receipt to settle: the canonical id it names and its state.
   struct Receipt {
     std::string message_id;
@@ -112,22 +102,26 @@ class ReceiptRepository {
   // unless it is settled already, marks it settled with the state. One
   // result per receipt, in order: what was found, or the client's error or
   // "redis: unexpected script reply <reply>". All in one write when the
-  // store is one server, one at a time on a cluster (as Record).
+  // store is one server, one at a time on a cluster.
   std::vector<errors::Result<Settled>> Settle(
       const std::vector<Receipt>& receipts);
 
-  // What RecordAndSettle did: the records that failed (as Record counts
-  // them) and one result per receipt (as Settle gives them).
+  // What RecordAndSettle did: how many records failed (the client's
+  // errors) and one result per receipt (as Settle gives them).
   struct Written {
     size_t failed = 0;
     std::vector<errors::Result<Settled>> settled;
   };
 
-  // Record's commands for records, then Settle's for receipts, all in one
-  // write when the store is one server (so a receipt after its record in
-  // the same write finds it), one at a time in that order on a cluster.
-  // The same commands as Record then Settle, in one round trip in place of
-  // two.
+  // Writes each record, replacing any earlier one (an id that the SMSC
+  // used again), with the full window as its lifetime: "set" <key>
+  // "<sent> <number>" "ex" <window> each; the record of a message's first
+  // part of several comes after a "del" of the group's key, which an id
+  // used again may have left. A record that fails leaves whatever was
+  // there. Then Settle's commands for receipts. All in one write when the
+  // store is one server (so a receipt after its record in the same write
+  // finds it), one at a time in that order on a cluster, whose keys live on
+  // many nodes.
   Written RecordAndSettle(const std::vector<Sent>& records,
                           const std::vector<Receipt>& receipts);
 
