@@ -309,6 +309,11 @@ errors::Error SMPPSession::ReadLoop(PDUReader& reader, std::stop_token st) {
 }
 
 std::shared_ptr<SMPPSession::ReplySlot> SMPPSession::Waiting(const PDU& p) {
+  // Only a response answers a request. The SMSC numbers its own requests
+  // (deliver_sm, unbind) from a sequence of its own, so one of them may
+  // carry the number of a request of ours still waiting: that is not its
+  // answer, and taking it for one would fail a send the SMSC accepted and
+  // lose the deliver_sm.
   if (!IsResponse(p.command_id())) return nullptr;
   std::lock_guard l(pending_mu_);
   auto it = pending_.find(p.sequence_number());
